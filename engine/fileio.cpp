@@ -1,0 +1,190 @@
+// fileio.cpp -- strategies (the engine's door to stored bytes) and streams.
+//
+// c7_Strategy is the base behaviour: it stores nothing and counts every access as a
+// failure; it also owns EndOfData, the search that finds a datafile inside a physical file
+// by walking the 8-byte marks at its end.
+
+#include "dv7.h"
+
+#include <limits.h>
+#include <string.h>
+
+namespace {
+
+// The host's byte order, used to decide whether a header describes flipped data.
+constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Kinds of 8-byte mark the datafile search tells apart.
+struct Mark {
+  t7_byte b[8];
+
+  int Count() const { return (b[1] << 16) | (b[2] << 8) | b[3]; }
+  // Bytes 4..7 big-endian, as a signed 32-bit number.
+  int Offset() const {
+    unsigned int v = (unsigned int)b[4] << 24 | (unsigned int)b[5] << 16 |
+                     (unsigned int)b[6] << 8 | (unsigned int)b[7];
+    return (int)v;
+  }
+  // Bytes 4..7 little-endian (old-format root position).
+  int OldOffset() const {
+    unsigned int v = (unsigned int)b[7] << 24 | (unsigned int)b[6] << 16 |
+                     (unsigned int)b[5] << 8 | (unsigned int)b[4];
+    return (int)v;
+  }
+  bool IsSkipTail() const {
+    return ((b[0] & 0xF0) == 0x90 || (b[0] == 0x80 && Count() == 0)) && Offset() > 0;
+  }
+  bool IsCommitTail() const { return b[0] == 0x80 && Count() > 0 && Offset() > 0; }
+  bool IsHeader() const {
+    return (b[0] == 'J' || b[0] == 'L') && b[1] == (b[0] ^ 6) && b[2] == 0x1A &&
+           (b[3] & 0x40) == 0;
+  }
+  // True when the header says the data is in the other byte order than the host's.
+  bool IsFlipped() const { return kHostLittleEndian ? b[0] != 'J' : b[0] != 'L'; }
+};
+
+}  // namespace
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_Strategy
+
+c7_Strategy::c7_Strategy()
+    : _bytesFlipped(false),
+      _failure(0),
+      _mapStart(nullptr),
+      _dataSize(0),
+      _baseOffset(0),
+      _rootPos(-1),
+      _rootLen(-1) {}
+
+c7_Strategy::~c7_Strategy() {}
+
+bool c7_Strategy::IsValid() const { return false; }
+
+int c7_Strategy::DataRead(int, void*, int) {
+  ++_failure;
+  return -1;
+}
+
+void c7_Strategy::DataWrite(int, const void*, int) { ++_failure; }
+
+void c7_Strategy::DataCommit(int) {}
+
+void c7_Strategy::ResetFileMapping() {}
+
+int c7_Strategy::FileSize() { return _dataSize; }
+
+int c7_Strategy::FreshGeneration() { return 1; }
+
+void c7_Strategy::SetBase(int base) {
+  int delta = base - _baseOffset;
+  _baseOffset = base;
+  _dataSize -= delta;
+  if (_mapStart != nullptr) _mapStart += delta;
+}
+
+// The search keeps every position in 64 bits: offsets in hostile marks may point anywhere,
+// and a position that leaves the 32-bit range simply fails the next read.  Termination:
+// walking back strictly lowers the position (every skip moves back by at least 9 bytes),
+// and the forward search never re-reads a position it has already examined, so a header
+// whose tails send the search back to the start cannot make it loop.
+int c7_Strategy::EndOfData(int end) {
+  enum State { kBack, kAfterCommit, kExpectHeader, kForward, kDone };
+
+  const long long base = _baseOffset;
+  const long long size = end >= 0 ? end : FileSize();
+  long long pos = size - base;
+  long long last = pos;
+  long long nextForward = LLONG_MIN;  // lowest position the forward search may still read
+  int foundRootPos = 0;
+  int foundRootLen = -1;
+  Mark mark;
+  State state = kBack;
+
+  while (state != kDone) {
+    pos -= 8;
+    if (base + pos < 0 && state != kForward) {
+      pos = -base;
+      state = kForward;
+    }
+    if (state == kForward && pos < nextForward) pos = nextForward;
+    if (pos < INT_MIN || pos > INT_MAX) return -1;
+    if (DataRead((int)pos, mark.b, 8) != 8) return -1;
+
+    switch (state) {
+      case kBack:
+        if (mark.IsSkipTail()) {
+          pos -= mark.Offset();
+          last = pos;
+        } else if (mark.IsCommitTail()) {
+          foundRootPos = mark.Offset();
+          foundRootLen = mark.Count();
+          state = kAfterCommit;
+        } else {
+          pos = 8;
+          state = kForward;
+        }
+        break;
+
+      case kAfterCommit:
+        if (!mark.IsSkipTail()) return -1;
+        pos = pos - mark.Offset() + 8;
+        state = kExpectHeader;
+        break;
+
+      case kExpectHeader:
+        if (mark.IsHeader()) {
+          state = kDone;
+        } else {
+          pos = 8;
+          state = kForward;
+        }
+        break;
+
+      case kForward: {
+        nextForward = pos + 1;
+        if (mark.IsHeader() && mark.b[3] == 0) {
+          pos += mark.Offset();
+          state = kBack;
+          break;
+        }
+        if (mark.IsHeader() && mark.b[3] == 0x80) {
+          foundRootPos = mark.OldOffset();
+          state = kDone;
+          break;
+        }
+        const void* j = memchr(mark.b + 1, 'J', 7);
+        if (j != nullptr && mark.b[0] != 'J') {
+          pos += ((const t7_byte*)j - mark.b) + 8;
+        } else {
+          pos += 16;
+        }
+        if (pos >= end) return -1;
+        break;
+      }
+
+      case kDone:
+        break;
+    }
+  }
+
+  // pos is the header's position, relative to the old base offset.
+  long long result = last + base;
+  if (result < 0 || result > INT_MAX) return -1;
+  _bytesFlipped = mark.IsFlipped();
+  if (end >= 0) {
+    _baseOffset = (int)(base + pos);
+    if (_mapStart != nullptr) {
+      _mapStart += pos;
+      _dataSize -= (int)pos;
+    }
+    _rootPos = foundRootPos;
+    _rootLen = foundRootLen;
+  }
+  return (int)result;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_Stream
+
+c7_Stream::~c7_Stream() {}
