@@ -100,6 +100,12 @@ bool fInc(t7_byte* value);
 // Drops one count; frees the buffer at zero unless it is the shared empty buffer.
 void fDec(t7_byte* value);
 
+// Heap blocks for the value classes.  They never return null: when the C heap is
+// exhausted they end the process (abort), because the arrays and buffers have no way to
+// report the failure and carrying on with a missing block would corrupt memory.
+void* f7_Alloc(size_t n);
+void* f7_Realloc(void* p, size_t n);
+
 // A byte range that either refers to foreign memory or owns a copy (inline up to 16 bytes).
 class c7_Bytes {
  public:
