@@ -667,4 +667,65 @@ class c7_Stream {
   virtual bool Write(const void* buffer, int length) = 0;
 };
 
+// A datafile in a stdio file, read through one read-only shared mapping of the whole file
+// and written through stdio.  Every flush also syncs the file to stable storage, so the
+// steps of a commit reach the disk in the order the commit engine separates them.
+class c7_FileStrategy : public c7_Strategy {
+ public:
+  // Uses file (may be null) for I/O without taking ownership, and maps it.
+  explicit c7_FileStrategy(FILE* file = 0);
+  // Unmaps, and closes the file only when DataOpen opened it.
+  ~c7_FileStrategy() override;
+
+  bool IsValid() const override;
+  // Reads at base offset + position; the fread count, or -1 when the seek fails.
+  int DataRead(int position, void* buffer, int length) override;
+  // Writes at base offset + position; any length (staged in 4096-byte pieces).  A failed
+  // seek or short write sets the failure indicator.
+  void DataWrite(int position, const void* buffer, int length) override;
+  // Flushes and syncs to disk (a failure sets the failure indicator and stops); then,
+  // when limit > 0, rebuilds the mapping.
+  void DataCommit(int limit) override;
+  // Drops the mapping and maps the whole file again (nothing when empty or closed).
+  void ResetFileMapping() override;
+  // The physical file size, or -1 (failure indicator set) when it cannot be found.
+  int FileSize() override;
+  int FreshGeneration() override;
+  // Opens name ("r+b" when mode > 0, else "rb"), close-on-exec; true when an existing
+  // file was opened.  With mode > 0 a missing file is created empty (result false, but
+  // the strategy is valid).
+  virtual bool DataOpen(const char* name, int mode);
+
+  FILE* _file;
+  FILE* _cleanup;
+
+ private:
+  c7_FileStrategy(const c7_FileStrategy&);
+  c7_FileStrategy& operator=(const c7_FileStrategy&);
+
+  void SetIoFailure();
+
+  // The whole mapping as mmap returned it, kept apart from the published window
+  // (_mapStart, _dataSize), which SetBase and EndOfData move.
+  void* _mapAddress;
+  size_t _mapLength;
+};
+
+// A stdio stream; closes the file on destruction when owned.
+class c7_FileStream : public c7_Stream {
+ public:
+  c7_FileStream(FILE* file, bool owned = false);
+  ~c7_FileStream() override;
+
+  int Read(void* buffer, int length) override;
+  bool Write(const void* buffer, int length) override;
+
+ private:
+  c7_FileStream(const c7_FileStream&);
+  c7_FileStream& operator=(const c7_FileStream&);
+
+  FILE* _file;
+  bool _owned;
+};
+
 #endif  // DV7_H
