@@ -2,12 +2,18 @@
 //
 // c7_Strategy is the base behaviour: it stores nothing and counts every access as a
 // failure; it also owns EndOfData, the search that finds a datafile inside a physical file
-// by walking the 8-byte marks at its end.
+// by walking the 8-byte marks at its end.  c7_FileStrategy is a stdio file mapped
+// read-only as a whole; c7_FileStream is a stdio stream.
 
 #include "dv7.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -188,3 +194,155 @@ int c7_Strategy::EndOfData(int end) {
 // c7_Stream
 
 c7_Stream::~c7_Stream() {}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FileStrategy
+
+c7_FileStrategy::c7_FileStrategy(FILE* file)
+    : _file(file), _cleanup(nullptr), _mapAddress(nullptr), _mapLength(0) {
+  ResetFileMapping();
+}
+
+c7_FileStrategy::~c7_FileStrategy() {
+  _file = nullptr;
+  ResetFileMapping();  // with no file this only removes the mapping
+  if (_cleanup != nullptr) fclose(_cleanup);
+  _cleanup = nullptr;
+}
+
+bool c7_FileStrategy::IsValid() const { return _file != nullptr; }
+
+// ferror() is 0 after a failed seek or a short write without a stream error; the indicator
+// must still say "failed" then, or a commit would report success over lost bytes.
+void c7_FileStrategy::SetIoFailure() {
+  int code = _file != nullptr ? ferror(_file) : 0;
+  _failure = code != 0 ? code : 1;
+}
+
+int c7_FileStrategy::DataRead(int position, void* buffer, int length) {
+  if (_file == nullptr) return -1;
+  off_t where = (off_t)_baseOffset + position;
+  if (where < 0 || fseeko(_file, where, SEEK_SET) != 0) return -1;
+  if (length <= 0) return 0;
+  return (int)fread(buffer, 1, (size_t)length, _file);
+}
+
+void c7_FileStrategy::DataWrite(int position, const void* buffer, int length) {
+  if (_file == nullptr) {
+    SetIoFailure();
+    return;
+  }
+  off_t where = (off_t)_baseOffset + position;
+  if (where < 0 || fseeko(_file, where, SEEK_SET) != 0) {
+    SetIoFailure();
+    return;
+  }
+  // The source may lie in this file's own mapping, which the write itself changes: stage
+  // every piece in a scratch buffer first.  Longer writes go out in several pieces.
+  t7_byte scratch[4096];
+  const t7_byte* from = (const t7_byte*)buffer;
+  while (length > 0) {
+    int piece = length < (int)sizeof scratch ? length : (int)sizeof scratch;
+    memcpy(scratch, from, (size_t)piece);
+    if (fwrite(scratch, 1, (size_t)piece, _file) != (size_t)piece) {
+      SetIoFailure();
+      return;
+    }
+    from += piece;
+    length -= piece;
+  }
+}
+
+void c7_FileStrategy::DataCommit(int limit) {
+  if (_file == nullptr || fflush(_file) < 0) {
+    SetIoFailure();
+    return;
+  }
+  // The commit engine relies on each flush ordering its steps on disk: the commit tail
+  // must never reach the disk before the data it points at.
+  if (fdatasync(fileno(_file)) != 0) {
+    _failure = errno != 0 ? errno : 1;
+    return;
+  }
+  if (limit > 0) ResetFileMapping();
+}
+
+void c7_FileStrategy::ResetFileMapping() {
+  if (_mapAddress != nullptr) {
+    munmap(_mapAddress, _mapLength);
+    _mapAddress = nullptr;
+    _mapLength = 0;
+  }
+  _mapStart = nullptr;
+  _dataSize = 0;
+  if (_file == nullptr) return;
+
+  int length = FileSize();
+  // A window that would start at or past the end of the file shows nothing; reads then go
+  // through DataRead.
+  if (length <= 0 || length <= _baseOffset) return;
+  void* address = mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, fileno(_file), 0);
+  if (address == MAP_FAILED) return;
+  _mapAddress = address;
+  _mapLength = (size_t)length;
+  _mapStart = (const t7_byte*)address + _baseOffset;
+  _dataSize = length - _baseOffset;
+}
+
+int c7_FileStrategy::FileSize() {
+  if (_file == nullptr) return -1;
+  off_t size = -1;
+  off_t old = ftello(_file);
+  if (old >= 0 && fseeko(_file, 0, SEEK_END) == 0) {
+    off_t end = ftello(_file);
+    if (fseeko(_file, old, SEEK_SET) == 0) size = end;
+  }
+  // Positions are 32-bit: a larger file cannot be addressed and counts as a failure.
+  if (size < 0 || size > INT_MAX) {
+    SetIoFailure();
+    return -1;
+  }
+  return (int)size;
+}
+
+int c7_FileStrategy::FreshGeneration() { return 0; }
+
+bool c7_FileStrategy::DataOpen(const char* name, int mode) {
+  // A strategy opened twice lets go of the earlier file first.
+  if (_cleanup != nullptr) {
+    _file = nullptr;
+    ResetFileMapping();
+    fclose(_cleanup);
+    _cleanup = nullptr;
+  }
+  // "e": close-on-exec set atomically at open, so a concurrent fork+exec cannot inherit it.
+  _file = _cleanup = fopen(name, mode > 0 ? "r+be" : "rbe");
+  if (_file != nullptr) {
+    fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    ResetFileMapping();
+    return true;
+  }
+  if (mode <= 0) return false;
+  _file = _cleanup = fopen(name, "w+be");
+  if (_file != nullptr) fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+  return false;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FileStream
+
+c7_FileStream::c7_FileStream(FILE* file, bool owned) : _file(file), _owned(owned) {}
+
+c7_FileStream::~c7_FileStream() {
+  if (_owned && _file != nullptr) fclose(_file);
+}
+
+int c7_FileStream::Read(void* buffer, int length) {
+  if (length <= 0) return 0;
+  return (int)fread(buffer, 1, (size_t)length, _file);
+}
+
+bool c7_FileStream::Write(const void* buffer, int length) {
+  if (length <= 0) return length == 0;
+  return fwrite(buffer, 1, (size_t)length, _file) == (size_t)length;
+}
