@@ -30,6 +30,12 @@ class c7_Field {
   c7_Field(const c7_Field&);
   c7_Field& operator=(const c7_Field&);
 
+  // Parses at a nesting depth: past kMaxDepth levels a subview's text is skipped and the
+  // subview gets no columns, so hostile texts cannot exhaust the stack here or in the
+  // code that walks the tree.
+  c7_Field(const char*& cursor, c7_Field* parent, int depth);
+  void ParseSubFields(const char*& cursor, int depth);
+
   c7_PtrArray _subFields;
   c7_String _name;
   char _type;
