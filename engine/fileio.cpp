@@ -89,6 +89,40 @@ void c7_Strategy::SetBase(int base) {
   if (_mapStart != nullptr) _mapStart += delta;
 }
 
+// The header's length records the end of the last commit that rewrote the header, which
+// in extend mode is the first commit only.  Each later commit appended a segment: a
+// segment mark at the old end giving the length up to the end of its tails, its data, a
+// skip tail leading back to the header and a commit tail.  When the search has to fall
+// back on the header (the newest commit is unfinished), follow the chain of segments from
+// headerEnd and return the end of the newest complete one, so that the reader finds the
+// previous commit rather than the first.  A segment without its commit tail belongs to a
+// commit that died after writing its first skip tail; the file then ended 8 bytes before
+// the segment's planned end, which is where a later commit put its own segment mark.
+long long c7_Strategy::NewestSegmentEnd(long long header, long long headerEnd, long long limit) {
+  long long newest = headerEnd;
+  long long at = headerEnd;
+  Mark mark;
+  Mark tails[2];
+  while (at >= 0 && at + 8 <= limit && at <= INT_MAX) {
+    if (DataRead((int)at, mark.b, 8) != 8) break;
+    bool isSegment = (mark.b[0] == 'J' || mark.b[0] == 'L') && mark.b[1] == (mark.b[0] ^ 6) &&
+                     mark.b[2] == 0x0A && mark.b[3] == 0;
+    long long length = mark.Offset();
+    if (!isSegment || length <= 16 || at + length > limit) break;
+    long long tailPos = at + length - 16;
+    bool complete = DataRead((int)tailPos, tails[0].b, 8) == 8 &&
+                    DataRead((int)tailPos + 8, tails[1].b, 8) == 8 && tails[0].IsSkipTail() &&
+                    tails[0].Offset() == tailPos - header && tails[1].IsCommitTail();
+    if (complete) {
+      newest = at + length;
+      at = newest;
+    } else {
+      at += length - 8;
+    }
+  }
+  return newest;
+}
+
 // The search keeps every position in 64 bits: offsets in hostile marks may point anywhere,
 // and a position that leaves the 32-bit range simply fails the next read.  Termination:
 // walking back strictly lowers the position (every skip moves back by at least 9 bytes),
@@ -150,7 +184,7 @@ int c7_Strategy::EndOfData(int end) {
       case kForward: {
         nextForward = pos + 1;
         if (mark.IsHeader() && mark.b[3] == 0) {
-          pos += mark.Offset();
+          pos = NewestSegmentEnd(pos, pos + mark.Offset(), size - base);
           state = kBack;
           break;
         }

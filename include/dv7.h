@@ -658,6 +658,11 @@ class c7_Strategy {
   int _baseOffset;
   int _rootPos;
   int _rootLen;
+
+ private:
+  // The end of the newest complete commit appended after the one recorded by the header
+  // at position header (whose data ends at headerEnd), looking no further than limit.
+  long long NewestSegmentEnd(long long header, long long headerEnd, long long limit);
 };
 
 class c7_Stream {
