@@ -716,6 +716,39 @@ class c7_FileStrategy : public c7_Strategy {
   size_t _mapLength;
 };
 
+// A datafile in memory or on a sequential stream.  Buffer mode: a fixed buffer, owned and
+// published as the mapping (a datafile loaded from a stream is read from it in place).
+// Stream mode: positions are ignored and bytes go to or come from the stream in order;
+// without a stream, writes are only counted.  FileSize() is the current position, so a
+// writer that appends at FileSize() produces one sequential byte stream.
+class c7_StreamStrategy : public c7_Strategy {
+ public:
+  // Buffer mode with a zeroed buffer of size bytes.
+  explicit c7_StreamStrategy(int size);
+  // Stream mode; stream (may be null) is not owned.
+  explicit c7_StreamStrategy(c7_Stream* stream = 0);
+  ~c7_StreamStrategy() override;
+
+  bool IsValid() const override;
+  // Buffer mode: copies what lies in the buffer from base + position on (never outside
+  // it); stream mode: reads the next bytes.  Returns the count, -1 for a negative position.
+  int DataRead(int position, void* buffer, int length) override;
+  // Buffer mode: stores the part that falls inside the buffer and drops the rest; stream
+  // mode: a failed stream write adds 1 to the failure indicator.  The position then
+  // advances by length.
+  void DataWrite(int position, const void* buffer, int length) override;
+  int FileSize() override;
+
+  c7_Stream* _stream;
+  t7_byte* _buffer;
+  int _buflen;
+  int _position;
+
+ private:
+  c7_StreamStrategy(const c7_StreamStrategy&);
+  c7_StreamStrategy& operator=(const c7_StreamStrategy&);
+};
+
 // A stdio stream; closes the file on destruction when owned.
 class c7_FileStream : public c7_Stream {
  public:
@@ -731,6 +764,66 @@ class c7_FileStream : public c7_Stream {
 
   FILE* _file;
   bool _owned;
+};
+
+/////////////////////////////////////////////////////////////////////////////
+// Storage: a datafile (or an in-memory dataset) seen as its one-row root view
+
+// Each property of the root is one top-level item, normally a view.  Copies share the
+// dataset, which lives until the last handle on its root goes (committing first when
+// auto-commit is on).
+class c7_Storage : public c7_View {
+ public:
+  // An in-memory dataset: can be filled, but neither committed nor rolled back.
+  c7_Storage();
+  // Opens (mode 1 or 2: creates) the named datafile; mode 0 read-only, 1 read-write,
+  // 2 extend.  When the file cannot be opened the strategy is not valid and the storage
+  // is empty.
+  c7_Storage(const char* name, int mode);
+  // A dataset on a caller's strategy, deleted with the dataset when owned.
+  c7_Storage(c7_Strategy& strategy, bool owned = false, int mode = 1);
+  // A handle on root's dataset when root belongs to one; else an in-memory dataset.
+  explicit c7_Storage(const c7_View& root);
+  c7_Storage(const c7_Storage& storage);
+  ~c7_Storage();
+
+  c7_Storage& operator=(const c7_Storage& storage);
+
+  c7_Strategy* Strategy() const;
+  // The cell of the top-level view name (added, with no structure, when missing).
+  c7_ViewRef View(const char* name) const;
+  // The root's description, or that of the top-level view name.
+  const char* Description(const char* name = 0) const;
+  // Restructures the root to description ("a[x:I],b:S"); an unchanged text does nothing.
+  void SetStructure(const char* description);
+  // Gets or creates one top-level item: "name[fields]" makes or adapts that view, keeping
+  // its place and every other item, and returns it; a plain "name:T" removes that item
+  // from the stored structure and returns an empty view.
+  c7_View GetAs(const char* description);
+
+  // Writes the changes (full false with an aside set: into the aside).  False when the
+  // storage cannot be committed or any write failed; the datafile then still shows its
+  // previous commit.
+  bool Commit(bool full = false);
+  // Discards all changes by reloading from the datafile (full: also drops the aside).
+  bool Rollback(bool full = false);
+  // Sends later non-full commits into aside as differences and reloads through it.
+  bool SetAside(c7_Storage& aside);
+  c7_Storage* GetAside() const;
+  // Turns commit-on-close on or off; returns whether it was on before.
+  bool AutoCommit(bool flag = true);
+
+  // Replaces the whole contents by the datafile read from stream; false (nothing
+  // changed) when the stream holds no readable datafile.
+  bool LoadFrom(c7_Stream& stream);
+  // Writes the whole contents to stream as one complete datafile.
+  void SaveTo(c7_Stream& stream);
+  // Number of free blocks inside the datafile and (in *bytes) their total size; -1 when
+  // the storage keeps no free-space allocator (every mode but 1).
+  int FreeSpace(int* bytes = 0);
+
+ private:
+  void Initialize(c7_Strategy& strategy, bool owned, int mode);
 };
 
 #endif  // DV7_H
