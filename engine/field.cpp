@@ -74,7 +74,8 @@ void c7_Field::ParseSubFields(const char*& cursor, int depth) {
   for (;;) {
     c7_Field* sub = new c7_Field(cursor, this, depth);
 
-    // The first definition of a name wins; later ones are dropped.
+    // The first definition of a name wins; later ones are dropped.  A linear scan: column
+    // lists are short, and this runs once per structure, not per row.
     bool duplicate = false;
     for (int i = 0; i < _subFields.GetSize() && !duplicate; ++i)
       duplicate = ((c7_Field*)_subFields.GetAt(i))->_name.CompareNoCase(sub->_name) == 0;
