@@ -747,6 +747,9 @@ class c7_StreamStrategy : public c7_Strategy {
  private:
   c7_StreamStrategy(const c7_StreamStrategy&);
   c7_StreamStrategy& operator=(const c7_StreamStrategy&);
+
+  // Which constructor made it: a buffer of size 0 still addresses bytes by position.
+  bool _bufferMode;
 };
 
 // A stdio stream; closes the file on destruction when owned.
