@@ -1,0 +1,266 @@
+// store.cpp -- the storage object, the stream strategy and views loaded from streams.
+//
+// c7_Storage is a thin layer over the root table (c7_HandlerSeq), its persistence manager
+// (c7_Persist) and the strategy: it decides which of their operations run, in which
+// order, and what the results mean.  c7_StreamStrategy carries a datafile in memory or
+// over a sequential stream.
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dv7.h"
+#include "field.h"
+#include "handler.h"
+#include "persist.h"
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_StreamStrategy
+
+c7_StreamStrategy::c7_StreamStrategy(int size)
+    : _stream(nullptr), _buffer(nullptr), _buflen(0), _position(0), _bufferMode(true) {
+  if (size > 0) {
+    // calloc: large buffers come as untouched zero pages, so a hostile length costs no
+    // memory until bytes actually arrive.  A buffer that cannot be had is a failure, not
+    // a crash: the strategy then holds no bytes.
+    _buffer = (t7_byte*)calloc((size_t)size, 1);
+    if (_buffer != nullptr) {
+      _buflen = size;
+    } else {
+      _failure = 1;
+    }
+  }
+  _mapStart = _buffer;
+  _dataSize = _buflen;
+}
+
+c7_StreamStrategy::c7_StreamStrategy(c7_Stream* stream)
+    : _stream(stream), _buffer(nullptr), _buflen(0), _position(0), _bufferMode(false) {}
+
+c7_StreamStrategy::~c7_StreamStrategy() {
+  _mapStart = nullptr;
+  _dataSize = 0;
+  free(_buffer);
+}
+
+bool c7_StreamStrategy::IsValid() const { return true; }
+
+// Positions are computed in 64 bits: base + position of a hostile reference may leave
+// the 32-bit range, and must then simply find no bytes.
+int c7_StreamStrategy::DataRead(int position, void* buffer, int length) {
+  if (!_bufferMode) {
+    int count = _stream != nullptr && length > 0 ? _stream->Read(buffer, length) : 0;
+    if (count < 0) count = 0;
+    _position = (long long)_position + count > INT_MAX ? INT_MAX : _position + count;
+    return count;
+  }
+  long long at = (long long)_baseOffset + position;
+  if (at < 0 || at > INT_MAX) return -1;
+  _position = (int)at;
+  long long count = length;
+  if (count > _buflen - at) count = _buflen - at;
+  if (count <= 0) return 0;
+  memcpy(buffer, _buffer + at, (size_t)count);
+  _position += (int)count;
+  return (int)count;
+}
+
+void c7_StreamStrategy::DataWrite(int position, const void* buffer, int length) {
+  if (length < 0) length = 0;
+  long long at;
+  if (_bufferMode) {
+    at = (long long)_baseOffset + position;
+    long long count = length;
+    if (count > _buflen - at) count = _buflen - at;
+    if (at >= 0 && count > 0) memcpy(_buffer + at, buffer, (size_t)count);
+  } else {
+    at = _position;
+    if (_stream != nullptr && !_stream->Write(buffer, length)) ++_failure;
+  }
+  at += length;
+  _position = at < 0 ? 0 : at > INT_MAX ? INT_MAX : (int)at;
+}
+
+int c7_StreamStrategy::FileSize() { return _position; }
+
+/////////////////////////////////////////////////////////////////////////////
+// Views read from a stream
+
+c7_View::c7_View(c7_Stream* stream)
+    : _seq(stream != nullptr ? (c7_Sequence*)c7_Persist::Load(stream) : nullptr) {
+  if (_seq == nullptr) _seq = new c7_HandlerSeq(nullptr);
+  _IncSeqRef();
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_Storage
+
+c7_Storage::c7_Storage() { Initialize(*new c7_Strategy, true, 0); }
+
+c7_Storage::c7_Storage(const char* name, int mode) {
+  c7_FileStrategy* strategy = new c7_FileStrategy;
+  strategy->DataOpen(name != nullptr ? name : "", mode);
+  Initialize(*strategy, true, mode);
+  if (strategy->IsValid()) Persist()->LoadAll();
+}
+
+c7_Storage::c7_Storage(c7_Strategy& strategy, bool owned, int mode) {
+  Initialize(strategy, owned, mode);
+  Persist()->LoadAll();
+}
+
+c7_Storage::c7_Storage(const c7_View& root) {
+  if (root.Persist() != nullptr) {
+    c7_View::operator=(root);
+  } else {
+    Initialize(*new c7_Strategy, true, 0);
+  }
+}
+
+c7_Storage::c7_Storage(const c7_Storage& storage) : c7_View(storage) {}
+
+c7_Storage::~c7_Storage() {}
+
+c7_Storage& c7_Storage::operator=(const c7_Storage& storage) {
+  c7_View::operator=(storage);
+  return *this;
+}
+
+void c7_Storage::Initialize(c7_Strategy& strategy, bool owned, int mode) {
+  c7_Persist* persist = new c7_Persist(strategy, owned, mode);
+  c7_HandlerSeq* root = new c7_HandlerSeq(persist);
+  root->DefineRoot();
+  c7_View::operator=(c7_View(root));
+  persist->SetRoot(root);
+}
+
+c7_Strategy* c7_Storage::Strategy() const {
+  c7_Persist* persist = Persist();
+  return persist != nullptr ? &persist->Strategy() : nullptr;
+}
+
+// The reference keeps a pointer to its property, so it must name the root handler's own
+// property, which lives as long as the column, and not a temporary.
+c7_ViewRef c7_Storage::View(const char* name) const {
+  c7_View root(*this);
+  int column = root.AddProperty(c7_ViewProp(name != nullptr ? name : ""));
+  return c7_ViewRef(c7_Reference(GetAt(0), _seq->NthHandler(column).Property()));
+}
+
+// A top-level view's text is copied into the root's buffer: the view's own sequence may
+// go as soon as the local handle on it does.
+const char* c7_Storage::Description(const char* name) const {
+  if (name == nullptr || *name == 0) return c7_View::Description();
+  c7_View view = View(name);
+  const char* text = view.Description();
+  return _seq->UseTempBuffer(text != nullptr ? text : "");
+}
+
+// The description is copied before anything else runs: it may point into the root's own
+// buffer (the result of Description()), which reading the current description reuses.
+// An unchanged text leaves the structure alone.
+void c7_Storage::SetStructure(const char* description) {
+  c7_Persist* persist = Persist();
+  if (persist == nullptr || persist->Root() == nullptr) return;
+  c7_String wanted(description != nullptr ? description : "");
+  c7_HandlerSeq* root = persist->Root();
+  const char* current = root->Description();
+  if (current != nullptr && wanted == current) return;
+  c7_Field* field = f7_ParseStructure(wanted);
+  root->Restructure(*field, false);
+}
+
+c7_View c7_Storage::GetAs(const char* description) {
+  c7_Persist* persist = Persist();
+  if (persist == nullptr || persist->Root() == nullptr) return c7_View();
+  c7_String text(description != nullptr ? description : "");
+
+  int bracket = text.Find('[');
+  if (bracket >= 0) {
+    c7_String name = text.Left(bracket);
+    c7_String current = "[" + c7_String(Description(name)) + "]";
+    if (current.CompareNoCase(text.Mid(bracket)) == 0) return View(name);
+  }
+
+  const char* cursor = text;
+  c7_Field* tree = new c7_Field(cursor);
+  c7_String name = tree->Name();
+  c7_String item = "," + tree->Description();
+  bool isView = item.Find('[') >= 0;
+  bool repeating = tree->IsRepeating();
+  delete tree;
+
+  // Every other item keeps its stored definition and place; the named one is replaced in
+  // place (or dropped when it is no longer a view), and a new view goes at the end.
+  c7_String rootText;
+  c7_Field* definition = persist->Root()->Definition();
+  int count = definition != nullptr ? definition->NumSubFields() : 0;
+  for (int i = 0; i < count; ++i) {
+    c7_Field& field = definition->SubField(i);
+    if (field.Name().CompareNoCase(name) != 0) {
+      rootText += "," + field.Description();
+    } else {
+      if (repeating) rootText += item;
+      item.Empty();
+    }
+  }
+  if (isView) rootText += item;
+  if (!rootText.IsEmpty()) rootText = rootText.Mid(1);
+  SetStructure(rootText);
+  return isView ? (c7_View)View(name) : c7_View();
+}
+
+bool c7_Storage::Commit(bool full) {
+  c7_Persist* persist = Persist();
+  return persist != nullptr && persist->Strategy().IsValid() && persist->Commit(full);
+}
+
+// Rollback and SetAside replace the root table; the old one, detached from the storage,
+// goes with its last handle.  The manager is fetched first because the detached root no
+// longer knows it.
+bool c7_Storage::Rollback(bool full) {
+  c7_Persist* persist = Persist();
+  if (persist == nullptr) return false;
+  bool ok = persist->Strategy().IsValid() && persist->Rollback(full);
+  if (persist->Root() != nullptr) c7_View::operator=(c7_View(persist->Root()));
+  return ok;
+}
+
+bool c7_Storage::SetAside(c7_Storage& aside) {
+  c7_Persist* persist = Persist();
+  if (persist == nullptr) return false;
+  bool ok = persist->SetAside(aside);
+  if (persist->Root() != nullptr) c7_View::operator=(c7_View(persist->Root()));
+  return ok;
+}
+
+c7_Storage* c7_Storage::GetAside() const {
+  c7_Persist* persist = Persist();
+  c7_Differ* differ = persist != nullptr ? persist->GetAside() : nullptr;
+  return differ != nullptr ? &differ->Storage() : nullptr;
+}
+
+bool c7_Storage::AutoCommit(bool flag) {
+  c7_Persist* persist = Persist();
+  return persist != nullptr && persist->AutoCommit(flag);
+}
+
+bool c7_Storage::LoadFrom(c7_Stream& stream) {
+  c7_HandlerSeq* loaded = c7_Persist::Load(&stream);
+  if (loaded == nullptr) return false;
+  c7_View source(loaded);
+  SetSize(0);
+  SetStructure(source.Description());
+  InsertAt(0, source);
+  return true;
+}
+
+void c7_Storage::SaveTo(c7_Stream& stream) {
+  c7_Persist* persist = Persist();
+  if (persist != nullptr && persist->Root() != nullptr) c7_Persist::Save(&stream, *persist->Root());
+}
+
+int c7_Storage::FreeSpace(int* bytes) {
+  c7_Persist* persist = Persist();
+  return persist != nullptr ? persist->FreeBytes(bytes) : -1;
+}
