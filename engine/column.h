@@ -8,6 +8,12 @@
 // One growable run of bytes kept in 4096-byte segments with one movable gap.  Segments
 // of a column that lies in the datafile point straight into the strategy's read-only
 // mapping until a byte is changed (copy-on-write per segment).
+//
+// Addressing: a logical offset (0..size) lies at the same physical offset before the gap
+// and at offset + slack from the gap on.  The segments cover the physical range
+// 0..size+slack; all but the last hold 4096 bytes, and the last entry is null exactly
+// when that range ends on a segment boundary.  After every Grow and Shrink the slack is
+// below 4096.  Offsets are the caller's to keep in range: nothing here checks them.
 class c7_Column {
  public:
   enum { kSegBits = 12, kSegMax = 1 << kSegBits, kSegMask = kSegMax - 1 };
@@ -20,6 +26,7 @@ class c7_Column {
   ~c7_Column();
 
   c7_Persist* Persist() const { return _persist; }
+  // The persist's strategy; null for a pure in-memory column.
   c7_Strategy* Strategy() const;
   int ColSize() const { return _size; }
   int Position() const { return _position; }
@@ -28,26 +35,46 @@ class c7_Column {
   // Drops all segments and points the column at a stored copy; dirty exactly when
   // position is 0.
   void SetLocation(int position, int size);
-  // A dirty column of size bytes with no stored copy.
+  // A dirty column of size bytes with no stored copy.  Its bytes read as zero until
+  // they are written.
   void SetBuffer(int size);
-  // Reads a column reference (size, then position when size > 0) and advances ptr.
+  // Reads a column reference (size, then position when size > 0) from a trusted buffer
+  // and advances ptr; a position > 0 registers its file range with the persist.  The
+  // column is clean and unloaded afterwards.
   void PullLocation(const t7_byte*& ptr);
-  // As above, but never reads at or beyond limit; false (column left empty) when the
-  // reference is cut off or does not describe a range of the file.
+  // As above for untrusted bytes: never reads at or beyond limit.  Returns false and
+  // leaves the column empty (size 0, position 0) when the reference is cut off (ptr is
+  // then left alone) or does not describe a range of the file: a negative size, a size
+  // without a position, or a range [position, position + size) past the strategy's data
+  // (ptr then advances past the reference).  A negative (aside) position needs a persist.
   bool PullLocation(const t7_byte*& ptr, const t7_byte* limit);
 
+  // True when the column's whole stored range can be read in place from the mapping.
   bool IsMapped() const;
+  // True when ptr lies inside the strategy's current mapping (a segment never freed here).
   bool UsesMap(const t7_byte* ptr) const;
 
+  // Read-only pointer to the byte at a logical offset (builds the segments first); null
+  // at the very end of a column whose physical range ends on a segment boundary.
   const t7_byte* LoadNow(int offset);
+  // Writable pointer to the byte at a logical offset (offset < size); marks the column
+  // dirty and replaces a mapped segment by a private copy first.
   t7_byte* CopyNow(int offset);
+  // Bytes from offset that lie contiguously in one segment and on one side of the gap.
   int AvailAt(int offset) const;
 
+  // Pointer to length contiguous bytes at offset: into the column itself when the range
+  // is one piece and forceCopy is false, else a copy in buffer.  Valid until the column
+  // is next changed or released.
   const t7_byte* FetchBytes(int offset, int length, c7_Bytes& buffer, bool forceCopy);
+  // Overwrites bytes.Size() existing bytes at offset (copy-on-write per segment).
   void StoreBytes(int offset, const c7_Bytes& bytes);
+  // Opens count bytes at offset (zeroed when clear); count <= 0 does nothing.
   void InsertData(int offset, int count, bool clear);
+  // Removes count bytes at offset; count <= 0 does nothing.
   void RemoveData(int offset, int count);
 
+  // The steps under the operations above; each keeps the invariants stated at the class.
   void Grow(int offset, int count);
   void Shrink(int offset, int count);
   void MoveGapTo(int offset);
@@ -55,9 +82,18 @@ class c7_Column {
   void MoveGapDown(int offset);
   void RemoveGap();
   void FinishSlack();
+  // Moves count bytes from physical offset from to physical offset to (overlap-safe; the
+  // range never crosses a segment boundary on either side), after making the segment of
+  // to private; returns a writable pointer to physical offset to.
   t7_byte* CopyData(int to, int from, int count);
+  // Builds the segments of an unloaded column: pointers into the mapping when IsMapped(),
+  // else private buffers filled by DataRead (zero where a read came back short).  A
+  // negative position is first resolved through the aside store and its difference
+  // applied afterwards (the column is then dirty).
   void SetupSegments();
+  // Frees entry index unless it is null or mapped, and sets it to null.
   void ReleaseSegment(int index);
+  // Drops every segment; a clean column with a position reloads on its next access.
   void ReleaseAllSegments();
 
   // Writes logical bytes 0..size at position, in pieces of at most 4096 bytes; stops at
@@ -103,6 +139,9 @@ class c7_ColIter {
 
   const t7_byte* BufLoad() const { return _ptr; }
   int BufLen() const { return _len; }
+  // Writable pointer to the current piece (marks the column dirty).  Only for pieces
+  // made by Next(limit): a piece joined by Next() may span several mapped segments, of
+  // which only the first would be made private.
   t7_byte* BufSave();
 
  private:
@@ -121,27 +160,49 @@ class c7_ColOfInts : public c7_Column {
   c7_ColOfInts(c7_Persist* persist, int dataWidth = 4);
 
   int RowCount() const { return _numRows; }
+  // Sets the row count and, when rows > 0, derives the width from the stored byte size.
+  // A size and row count that give no width this column can hold (CalcAccessWidth -1, a
+  // width wider than the data width, an 8-byte column not at 0 or 64 bits, a size that
+  // is not a whole number of multi-byte entries) leave the column empty at width 0 (every
+  // entry reads 0) and IsDamaged() true.  A negative row count counts as damage too.
   void SetRowCount(int rows);
+  // Whether the last SetRowCount found the stored size unusable.
+  bool IsDamaged() const { return _damaged; }
 
   // The width of a stored column of size bytes and rows entries, or -1 when the pair
-  // belongs to no width.
+  // belongs to no width (also for widths above 64 bits and for rows <= 0 with bytes).
   static int CalcAccessWidth(int rows, int size);
+  // Selects the accessors for a width of 0, 1, 2, 4, 8, 16, 32 or 64 bits (the reversed
+  // ones from 16 bits up when the strategy reports flipped bytes).
   void SetAccessWidth(int bits);
   int AccessWidth() const { return _currWidth; }
   int DataWidth() const { return _dataWidth; }
 
+  // Entry index in the item buffer (data width bytes, machine order); valid until the
+  // next read.
   const void* Get(int index, int& length);
   int GetInt(int index);
+  // Stores a value (its first data-width bytes; shorter values are zero-padded), widening
+  // the column first when it does not fit.
   void Set(int index, const c7_Bytes& bytes);
+  // Set with a 32-bit value (sign-extended for an 8-byte column).
   void SetInt(int index, int value);
+  // Inserts count entries at index, each holding the value.
   void Insert(int index, const c7_Bytes& bytes, int count);
   void Remove(int index, int count);
+  // Shared step of Insert (delta > 0, new entries zero when clear) and Remove (delta < 0).
   void ResizeData(int index, int delta, bool clear = false);
+  // Makes the byte size what the entries need; with useFakeSize, one to four rows of
+  // 1, 2 or 4 bits get the odd sizes that encode their width.
   void FixSize(bool useFakeSize);
+  // Bytes per entry from 8 bits up; minus the width in bits below (0 for width 0).
   int ItemSize(int index);
+  // Compares the first 4 bytes of each value as 32-bit signed integers: -1, 0 or 1.
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
+  // Reverses the byte order of every entry wider than 8 bits, in place.
   void FlipBytes();
 
+  // Bits a 32-bit value needs: 0, 1, 2, 4, 8, 16 or 32.
   static int fBitsNeeded(int value);
 
   typedef void (c7_ColOfInts::*tGetter)(int);
@@ -181,6 +242,7 @@ class c7_ColOfInts : public c7_Column {
   int _currWidth;
   int _dataWidth;
   int _numRows;
+  bool _damaged;
 };
 
 #endif  // DV7_COLUMN_H
