@@ -565,7 +565,9 @@ class c7_Sequence {
   int NumRefs() const { return _refCount; }
 
   void Resize(int count, int growBy = -1);
-  void SetAt(int index, c7_Cursor row);
+  // Virtual so that derived views can route whole-row writes to their parent or refuse
+  // them; a sequence that does not override it writes through its own handlers.
+  virtual void SetAt(int index, c7_Cursor row);
   int PropIndex(int propId);
   int PropIndex(const c7_Property& prop);
   int NthPropId(int column) const;
