@@ -1,7 +1,8 @@
-// persist.h -- the persistence manager, the save context and the file marks.
+// persist.h -- the persistence manager, the save context, the file marks, the free-space
+// allocator and the aside store.
 //
-// Columns and formats use only the members declared in the first block of each class;
-// the commit engine fills in the rest.
+// Columns and formats use only the members declared in the first block of c7_Persist and
+// the public members of c7_SaveContext; the storage uses the rest of c7_Persist.
 
 #ifndef DV7_PERSIST_H
 #define DV7_PERSIST_H
@@ -29,26 +30,253 @@ class c7_Persist {
   int FetchOldValue();
   void FetchOldLocation(c7_Column& column);
 
+  // --- used by the storage and the root table ---
+
+  c7_HandlerSeq* Root() const { return _root; }
+  void SetRoot(c7_HandlerSeq* root) { _root = root; }
+  int Mode() const { return _mode; }
+
+  // Turns commit-on-close on or off; returns whether it was on before.
+  bool AutoCommit(bool flag);
+  // When commit-on-close is on, Commit(false) and its result; otherwise false.  The root
+  // calls this first thing in its destructor.
+  bool DoAutoCommit();
+
+  // Writes all changes (to the aside store when one is set and full is false, else into
+  // the datafile).  False when refused or when any write failed; after a failure the
+  // datafile still shows its previous commit and every view keeps its values.
+  bool Commit(bool full);
+  // Discards the current table tree and loads a new root from the file (full: also drops
+  // the aside store).  False when the strategy reports a failure.
+  bool Rollback(bool full);
+  // Loads the root table from the datafile.  A file holding no readable datafile, or one
+  // whose structure is damaged, loads as an empty storage.
+  void LoadAll();
+  // Locates the latest commit and points rootColumn at its root structure; false when
+  // the file holds no (current or old format) datafile.
+  bool LoadIt(c7_Column& rootColumn);
+
+  // Reads a complete datafile from a stream into a new, independent table tree (count 0);
+  // null when the stream holds no header, ends early or holds no readable data.
+  static c7_HandlerSeq* Load(c7_Stream* stream);
+  // Writes the tree as one complete datafile to the stream; nothing of root is changed.
+  static void Save(c7_Stream* stream, c7_HandlerSeq& root);
+
+  // Redirects non-full commits into aside (as differences) and reloads; always true.
+  bool SetAside(c7_Storage& aside);
+  c7_Differ* GetAside() const { return _differ; }
+
+  // The allocator's FreeCounts; -1 when there is none (every mode but read-write).
+  int FreeBytes(int* bytes = 0);
+
+  // Reads raw bytes at the old-format reader's position, leaving it after them with an
+  // empty buffer; returns the count read.
+  int OldRead(void* buffer, int length);
+
+  // The last committed (or loaded) root structure bytes.
+  const c7_Bytes& RootStructure() const { return _rootStructure; }
+
  private:
   c7_Persist(const c7_Persist&);
   c7_Persist& operator=(const c7_Persist&);
 
+  // Reads and prepares the root structure the strategy found; false when it is damaged.
+  bool LoadRoot(c7_Column& rootColumn);
+  bool LoadOld();
+  // Shows an empty storage after a damaged load, keeping the file's bytes untouched.
+  void ShowEmpty();
+  void FillOld(int position);
+
+  c7_Allocator* _space;
   c7_Strategy& _strategy;
+  c7_HandlerSeq* _root;
+  c7_Differ* _differ;
+  c7_Bytes _rootStructure;
+  bool _autoCommit;
+  int _mode;
+  bool _owned;
+
+  // Old-format reader: a 512-byte buffer while an old-format file loads.
+  t7_byte* _oldBuffer;
+  const t7_byte* _oldCurr;
+  const t7_byte* _oldLimit;
+  int _oldSeek;
+  bool _oldDamaged;  // a value ran past the end of the file
+
+  // Where the live commit's data ends (its tails end there), -1 when unknown (after a
+  // commit that failed once its commit tail may have been written).
+  int _liveEnd;
+
+  friend class c7_SaveContext;
+};
+
+// One 8-byte mark of a datafile: header, segment mark, skip tail or commit tail.  Numbers
+// in marks are big-endian, except the root position of an old-format header.
+class c7_FileMark {
+ public:
+  enum { kHeaderTag = 0x1A, kSegmentTag = 0x0A, kTailTag = 0x80, kOldFormat = 0x80 };
+
+  // Uninitialised bytes, to be filled by reading.
+  c7_FileMark();
+  // A header (segment false) or segment mark (segment true) for data of the given length;
+  // flipped: the data is in the other byte order than this machine's.
+  c7_FileMark(int length, bool flipped, bool segment);
+  // A tail: 0x80, length in 24 bits, position in 32 bits (a skip tail has length 0).
+  c7_FileMark(int position, int length);
+
+  // Bytes 4..7, big-endian and little-endian.
+  int Offset() const;
+  int OldOffset() const;
+  // Bytes 1..3 of a tail, big-endian (the root length of a commit tail).
+  int TailLength() const;
+
+  bool IsHeader() const;
+  bool IsOldHeader() const;
+  bool IsFlipped() const;
+  bool IsSegment() const;
+  bool IsSkipTail() const;
+  bool IsCommitTail() const;
+
+  t7_byte* Data() { return _data; }
+  const t7_byte* Data() const { return _data; }
+
+  t7_byte _data[8];
+};
+
+// The free space of a datafile: pairs of boundaries [start, end) of free ranges, sorted,
+// never touching.  The first pair is always [0, 0); the last is [limit, 0x7FFFFFFF).
+class c7_Allocator : public c7_DWordArray {
+ public:
+  enum { kTop = 0x7FFFFFFF };
+
+  c7_Allocator();
+
+  // Everything from first on is free (first 0 means nothing is).
+  void Initialize(int first);
+  // First fit; 0 when nothing fits (a length that would pass the positive 32-bit range).
+  int Allocate(int length);
+  // Marks [position, position + length) as used / free.
+  void Occupy(int position, int length);
+  void Release(int position, int length);
+  // The start of the last free range: the end of the used space.
+  int AllocationLimit() const;
+  // The number of free ranges between the sentinel and the last one, total in *bytes.
+  int FreeCounts(int* bytes = 0) const;
+  // Index of an entry equal to position, else of the first entry greater than it.
+  int Locate(int position) const;
+  // Inserts the free range [from, to) before entry index, unless to is not less than
+  // that entry; compacts when the list grows past 7500 entries.
+  void InsertPair(int index, int from, int to);
+  // Drops small free ranges until fewer than goal entries remain; returns bytes given up.
+  int ReduceFrags(int goal, int highShift, int lowShift);
+  void Dump(const char* text) const;
+};
+
+// The aside store: keeps changed columns of a storage as differences in the view
+// "_C[_O:I,_D[_K:I,_R:I,_B:B]]" of another storage.
+class c7_Differ {
+ public:
+  explicit c7_Differ(c7_Storage& aside);
+  ~c7_Differ();
+
+  // Appends an empty diff row; returns its id.
+  int NewDiffID();
+  // Records the whole current contents of column as diff id.
+  void CreateDiff(int id, c7_Column& column);
+  // The base position of diff id (0 when id is not a diff).
+  int BaseOfDiff(int id);
+  // Lays diff id over column.
+  void ApplyDiff(int id, c7_Column& column);
+  // The root structure of the latest diff, when there is one.
+  void GetRoot(c7_Bytes& bytes);
+  // Appends one entry to the scratch view.
+  void AddEntry(int keep, int resize, const c7_Bytes& data);
+
+  c7_Storage& Storage() const { return *_storage; }
+
+ private:
+  c7_Differ(const c7_Differ&);
+  c7_Differ& operator=(const c7_Differ&);
+
+  c7_Storage* _storage;
+  c7_View _diffs;
+  c7_View _temp;
+  c7_ViewProp _pDiff;
+  c7_IntProp _pOrig;
+  c7_ViewProp _pBytes;
+  c7_IntProp _pKeep;
+  c7_IntProp _pResize;
+  c7_BytesProp _pData;
 };
 
 // The object through which one commit or serialization writes.
 class c7_SaveContext {
  public:
+  c7_SaveContext(c7_Strategy& strategy, bool serializing, int mode, c7_Differ* differ,
+                 c7_Allocator* space);
+  ~c7_SaveContext();
+
   bool Serializing() const;
   bool IsFlipped() const;
   // Flushes staged values into the current walk buffer and switches to column.
   c7_Column* SetWalkBuffer(c7_Column* column);
   void StoreValue(int value);
   void Write(const void* bytes, int length);
+  void FlushBuffer();
   // Writes a column reference (and, in the writing pass, the column's bytes when it
   // changed); returns whether the column counted as changed.
   bool CommitColumn(c7_Column& column);
   void CommitSequence(c7_HandlerSeq& seq, bool selfDescribed);
+
+  // One commit or serialization of the tree under root.  spaceOut, when given, receives
+  // the allocator describing the file afterwards (read-write mode); rootStructure is the
+  // last committed root structure, compared with the new one and then replaced.  Columns
+  // are re-pointed at their new copies only once the whole commit has succeeded.
+  void SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut, c7_Bytes& rootStructure);
+
+  // Set by the persistence manager before SaveIt: where the live commit's tails end
+  // (-1: unknown).  Tails are rewritten in place only when they end the file, and they are
+  // kept even when trailing bytes of an unfinished commit follow them.
+  void SetLiveEnd(int liveEnd) { _liveEnd = liveEnd; }
+  // After SaveIt: whether the commit tail was written (the file may show the new commit
+  // even when a later step failed), and the new end of the data (-1: nothing written).
+  bool ReachedTail() const { return _reachedTail; }
+  int NewEnd() const { return _newEnd; }
+
+ private:
+  c7_SaveContext(const c7_SaveContext&);
+  c7_SaveContext& operator=(const c7_SaveContext&);
+
+  enum { kBufSize = 512 };
+
+  bool Failed() const;
+  void WriteMark(int position, const c7_FileMark& mark);
+  void OccupyBoth(int position, int length);
+  void Repoint();
+
+  c7_Strategy& _strategy;
+  c7_Column* _walkBuffer;
+  c7_Differ* _differ;
+  c7_Allocator* _space;
+  c7_Allocator* _ownSpace;
+  c7_Allocator* _nextSpace;
+  bool _preflight;
+  bool _serializing;
+  int _mode;
+  c7_DWordArray _newPositions;
+  int _nextPosition;
+  t7_byte _buffer[kBufSize];
+  t7_byte* _bufStart;
+  t7_byte* _bufCurr;
+  t7_byte* _bufLimit;
+
+  // Columns written in the writing pass, with their new positions: re-pointed only after
+  // the commit tail and the final flush succeeded.
+  c7_PtrArray _written;
+  c7_DWordArray _writtenPos;
+  int _liveEnd;
+  bool _reachedTail;
+  int _newEnd;
 };
 
 #endif  // DV7_PERSIST_H

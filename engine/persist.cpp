@@ -1,0 +1,989 @@
+// persist.cpp -- file marks, the free-space allocator, the save context (serialization and
+// the two-pass commit), the aside store and the persistence manager.
+//
+// Crash safety rests on one rule: nothing the live commit uses is overwritten before the
+// new commit tail exists.  Changed columns go to space the live commit does not use (or
+// after the end of the file), the tails of the live commit are kept, and the flushes that
+// separate the steps (data, then commit tail, then header) sync to stable storage.  A
+// commit that fails leaves the file at its previous commit and every column as it was:
+// columns are re-pointed at their new copies only after the whole commit succeeded.
+
+#include "persist.h"
+
+#include <assert.h>
+#include <string.h>
+
+#include "column.h"
+#include "field.h"
+#include "handler.h"
+
+namespace {
+
+// The largest datafile position a commit may produce (the tails and a segment mark must
+// still fit below the positive 32-bit limit).
+const int kMaxDataEnd = 0x7FFFFFFF - 64;
+// The commit tail holds the root length in 24 bits.
+const int kMaxRootLength = 0xFFFFFF;
+// The first block of the old-format reader, and the bytes it reads at a time.
+const int kOldBufSize = 512;
+const int kOldChunk = 500;
+// A stream is read in pieces of this size.
+const int kStreamChunk = 4096;
+
+unsigned int GetBig32(const t7_byte* p) {
+  return (unsigned int)p[0] << 24 | (unsigned int)p[1] << 16 | (unsigned int)p[2] << 8 |
+         (unsigned int)p[3];
+}
+
+void PutBig32(t7_byte* p, unsigned int v) {
+  p[0] = (t7_byte)(v >> 24);
+  p[1] = (t7_byte)(v >> 16);
+  p[2] = (t7_byte)(v >> 8);
+  p[3] = (t7_byte)v;
+}
+
+// A view's cells as bytes, copied so that they survive changes to the view.
+c7_Bytes CopyOf(const c7_Bytes& bytes) { return c7_Bytes(bytes.Contents(), bytes.Size(), true); }
+
+}  // namespace
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FileMark
+
+c7_FileMark::c7_FileMark() { memset(_data, 0, sizeof _data); }
+
+c7_FileMark::c7_FileMark(int length, bool flipped, bool segment) {
+  // Stored in this machine's byte order, so the first two letters describe the data:
+  // J then L for little-endian data, L then J for big-endian data.
+  unsigned short tag = flipped ? 0x4A4C : 0x4C4A;
+  memcpy(_data, &tag, 2);
+  _data[2] = segment ? kSegmentTag : kHeaderTag;
+  _data[3] = 0;
+  PutBig32(_data + 4, (unsigned int)length);
+}
+
+c7_FileMark::c7_FileMark(int position, int length) {
+  assert(length >= 0 && length <= kMaxRootLength);
+  _data[0] = kTailTag;
+  _data[1] = (t7_byte)(length >> 16);
+  _data[2] = (t7_byte)(length >> 8);
+  _data[3] = (t7_byte)length;
+  PutBig32(_data + 4, (unsigned int)position);
+}
+
+int c7_FileMark::Offset() const { return (int)GetBig32(_data + 4); }
+
+int c7_FileMark::OldOffset() const {
+  return (int)((unsigned int)_data[7] << 24 | (unsigned int)_data[6] << 16 |
+               (unsigned int)_data[5] << 8 | (unsigned int)_data[4]);
+}
+
+int c7_FileMark::TailLength() const { return _data[1] << 16 | _data[2] << 8 | _data[3]; }
+
+bool c7_FileMark::IsHeader() const {
+  return (_data[0] == 'J' || _data[0] == 'L') && _data[1] == (_data[0] ^ 6) &&
+         _data[2] == kHeaderTag;
+}
+
+bool c7_FileMark::IsOldHeader() const { return IsHeader() && _data[3] == kOldFormat; }
+
+bool c7_FileMark::IsFlipped() const {
+  unsigned short tag;
+  memcpy(&tag, _data, 2);
+  return tag == 0x4A4C;
+}
+
+bool c7_FileMark::IsSegment() const {
+  return (_data[0] == 'J' || _data[0] == 'L') && _data[1] == (_data[0] ^ 6) &&
+         _data[2] == kSegmentTag && _data[3] == 0;
+}
+
+bool c7_FileMark::IsSkipTail() const {
+  return ((_data[0] & 0xF0) == 0x90 || (_data[0] == kTailTag && TailLength() == 0)) &&
+         Offset() > 0;
+}
+
+bool c7_FileMark::IsCommitTail() const {
+  return _data[0] == kTailTag && TailLength() > 0 && Offset() > 0;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_Allocator
+//
+// Entries 2k and 2k + 1 are the start and end of the k-th free range.  Entry 0 and 1 are
+// the empty sentinel [0, 0); the last pair is [limit, kTop).  Ranges are ascending and
+// never touch; position 0 is never free.
+
+c7_Allocator::c7_Allocator() { Initialize(1); }
+
+void c7_Allocator::Initialize(int first) {
+  SetSize(0, 1000);
+  Add(0);
+  Add(0);
+  Add(first != 0 ? first : kTop);
+  Add(kTop);
+}
+
+int c7_Allocator::Allocate(int length) {
+  if (length <= 0) return 0;
+  int count = GetSize();
+  for (int i = 2; i + 1 < count; i += 2) {
+    int start = GetAt(i);
+    int end = GetAt(i + 1);
+    if ((long long)end - start < length) continue;
+    bool last = i + 2 == count;
+    // The last range must survive: it says where the used space ends.
+    if (last && (long long)start + length >= kTop) return 0;
+    if (!last && start + length == end)
+      RemoveAt(i, 2);
+    else
+      SetAt(i, start + length);
+    return start;
+  }
+  return 0;
+}
+
+// Marks every free part of [position, position + length) as used.  The cases a caller
+// meets in practice (a range inside one free range, or entirely in used space) behave as
+// a plain split or cut; a range that straddles several free ranges marks all their parts.
+void c7_Allocator::Occupy(int position, int length) {
+  if (length <= 0 || position <= 0 || position >= kTop) return;
+  long long stop = (long long)position + length;
+  if (stop > kTop - 1) stop = kTop - 1;  // the last pair always keeps its end
+  int end = (int)stop;
+  if (end <= position) return;
+
+  int i = Locate(position);
+  if ((i & 1) && GetAt(i) == position) ++i;  // position is where a free range ends
+  if (i & 1) {
+    // Inside the free range [entry i - 1, entry i), after its start.
+    int rangeEnd = GetAt(i);
+    if (end < rangeEnd) {
+      InsertPair(i, position, end);  // split into [s, position) and [end, e)
+      return;
+    }
+    SetAt(i, position);  // cut to [s, position)
+    ++i;
+  }
+  // Entry i is the start of the first free range at or after position.
+  while (i + 1 < GetSize() && GetAt(i) < end) {
+    if (GetAt(i + 1) <= end) {
+      RemoveAt(i, 2);
+    } else {
+      SetAt(i, end);
+      break;
+    }
+  }
+}
+
+// Frees [position, position + length), merging it with every free range it touches or
+// overlaps.  For the releases a commit makes (of used space) this is exactly: grow the
+// free range that starts at the end down, grow the one that ends at the start up, or
+// insert a new range, then merge two ranges that now touch.
+void c7_Allocator::Release(int position, int length) {
+  if (length <= 0 || position <= 0 || (long long)position + length >= kTop) return;
+  int end = position + length;
+  int i = Locate(position);
+  int first = (i & 1) ? i - 1 : i;  // the first range ending at or after position
+  int last = first;
+  while (last + 1 < GetSize() && GetAt(last) <= end) last += 2;
+  if (last == first) {
+    // Touches nothing: a new range before the first one after it.
+    InsertAt(first, position, 2);
+    SetAt(first + 1, end);
+    if (GetSize() > 7500) ReduceFrags(5000, 12, 6);
+    return;
+  }
+  // Ranges first .. last - 2 merge with [position, end).
+  int start = GetAt(first) < position ? GetAt(first) : position;
+  int stop = GetAt(last - 1) > end ? GetAt(last - 1) : end;
+  SetAt(first, start);
+  SetAt(first + 1, stop);
+  if (last - first > 2) RemoveAt(first + 2, last - first - 2);
+}
+
+int c7_Allocator::AllocationLimit() const { return GetAt(GetSize() - 2); }
+
+int c7_Allocator::FreeCounts(int* bytes) const {
+  int count = 0;
+  long long total = 0;
+  for (int i = 2; i + 2 < GetSize(); i += 2) {
+    ++count;
+    total += GetAt(i + 1) - GetAt(i);
+  }
+  if (bytes != 0) *bytes = total > 0x7FFFFFFF ? 0x7FFFFFFF : (int)total;
+  return count;
+}
+
+int c7_Allocator::Locate(int position) const {
+  int low = 0;
+  int high = GetSize();
+  while (low < high) {
+    int mid = low + (high - low) / 2;
+    if (GetAt(mid) < position)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+void c7_Allocator::InsertPair(int index, int from, int to) {
+  assert(index >= 1);
+  if (index < GetSize() && to >= GetAt(index)) return;
+  InsertAt(index, from, 2);
+  SetAt(index + 1, to);
+  if (GetSize() > 7500) ReduceFrags(5000, 12, 6);
+}
+
+int c7_Allocator::ReduceFrags(int goal, int highShift, int lowShift) {
+  int lastStart = GetAt(GetSize() - 2);
+  int lastEnd = GetAt(GetSize() - 1);
+  int limit = lastStart;
+  long long dropped = 0;
+  for (int shift = highShift; shift >= lowShift; --shift) {
+    int threshold = limit >> shift;
+    if (threshold == 0) continue;
+    int kept = 2;
+    for (int i = 2; i + 2 < GetSize(); i += 2) {
+      int start = GetAt(i);
+      int end = GetAt(i + 1);
+      if (end - start > threshold) {
+        SetAt(kept, start);
+        SetAt(kept + 1, end);
+        kept += 2;
+      } else {
+        dropped += end - start;
+      }
+    }
+    SetAt(kept, lastStart);
+    SetAt(kept + 1, lastEnd);
+    SetSize(kept + 2);
+    if (GetSize() < goal) break;
+  }
+  return dropped > 0x7FFFFFFF ? 0x7FFFFFFF : (int)dropped;
+}
+
+void c7_Allocator::Dump(const char*) const {}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_SaveContext
+
+c7_SaveContext::c7_SaveContext(c7_Strategy& strategy, bool serializing, int mode,
+                               c7_Differ* differ, c7_Allocator* space)
+    : _strategy(strategy),
+      _walkBuffer(0),
+      _differ(differ),
+      _space(space),
+      _ownSpace(0),
+      _nextSpace(0),
+      _preflight(true),
+      _serializing(serializing),
+      _mode(mode),
+      _nextPosition(0),
+      _bufStart(_buffer),
+      _bufCurr(_buffer),
+      _bufLimit(_buffer + kBufSize),
+      _liveEnd(-1),
+      _reachedTail(false),
+      _newEnd(-1) {
+  if (_space == 0) _space = _ownSpace = new c7_Allocator;
+  _nextSpace = mode == 1 ? new c7_Allocator : _space;
+}
+
+c7_SaveContext::~c7_SaveContext() {
+  if (_nextSpace != 0 && _nextSpace != _space && _nextSpace != _ownSpace) delete _nextSpace;
+  delete _ownSpace;
+}
+
+bool c7_SaveContext::Serializing() const { return _serializing; }
+
+bool c7_SaveContext::IsFlipped() const { return _strategy._bytesFlipped; }
+
+bool c7_SaveContext::Failed() const { return _strategy._failure != 0; }
+
+c7_Column* c7_SaveContext::SetWalkBuffer(c7_Column* column) {
+  FlushBuffer();
+  c7_Column* previous = _walkBuffer;
+  _walkBuffer = column;
+  return previous;
+}
+
+void c7_SaveContext::StoreValue(int value) {
+  if (_walkBuffer == 0) return;
+  if (_bufLimit - _bufCurr < 11) FlushBuffer();
+  c7_Column::PushValue(_bufCurr, value);
+}
+
+void c7_SaveContext::Write(const void* bytes, int length) {
+  if (length <= 0) return;
+  if (_bufCurr + length > _bufLimit) {
+    FlushBuffer();
+    if (_walkBuffer != 0) {
+      int at = _walkBuffer->ColSize();
+      _walkBuffer->InsertData(at, length, false);
+      _walkBuffer->StoreBytes(at, c7_Bytes(bytes, length));
+    }
+    return;
+  }
+  memcpy(_bufCurr, bytes, length);
+  _bufCurr += length;
+}
+
+void c7_SaveContext::FlushBuffer() {
+  int length = (int)(_bufCurr - _bufStart);
+  if (_walkBuffer != 0 && length > 0) {
+    int at = _walkBuffer->ColSize();
+    _walkBuffer->InsertData(at, length, false);
+    _walkBuffer->StoreBytes(at, c7_Bytes(_bufStart, length));
+  }
+  _bufCurr = _bufStart;
+}
+
+bool c7_SaveContext::CommitColumn(c7_Column& column) {
+  bool changed = column.IsDirty() || _serializing;
+  // A column still living in the aside store (never loaded since) must be copied into
+  // the file by a commit to the file, or the file would refer to data it does not hold.
+  // A clean column without a stored copy cannot be kept in place either.
+  if (_differ == 0 && column.Position() <= 0) changed = true;
+
+  int size = column.ColSize();
+  StoreValue(size);
+  if (size <= 0) return changed;
+
+  int position = 0;
+  if (_differ != 0) {
+    if (changed) {
+      int id = column.Position() < 0 ? ~column.Position() : _differ->NewDiffID();
+      _differ->CreateDiff(id, column);
+      position = ~id;
+    } else {
+      position = column.Position();
+    }
+  } else if (_preflight) {
+    if (changed) {
+      position = _space->Allocate(size);
+      if (position <= 0) _strategy._failure = -1;  // beyond 32-bit positions
+    } else {
+      position = column.Position();
+    }
+    if (position > 0) _nextSpace->Occupy(position, size);
+    _newPositions.Add(position);
+  } else {
+    // Both passes make the same calls in the same order; a mismatch is a fault that
+    // must not write anywhere.
+    if (_nextPosition < _newPositions.GetSize()) {
+      position = _newPositions.GetAt(_nextPosition++);
+    } else {
+      assert(false);
+      _strategy._failure = -1;
+    }
+    if (changed && position > 0 && !Failed()) {
+      column.SaveNow(_strategy, position);
+      if (!_serializing) {
+        _written.Add(&column);
+        _writtenPos.Add(position);
+      }
+    }
+  }
+  StoreValue(position);
+  return changed;
+}
+
+void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
+  StoreValue(0);
+  if (selfDescribed) {
+    const char* description = seq.Description();
+    int length = description != 0 ? (int)strlen(description) : 0;
+    StoreValue(length);
+    Write(description, length);
+  }
+  int rows = seq.NumRows();
+  StoreValue(rows);
+  if (rows <= 0) return;
+  int fields = seq.NumFields();
+  assert(fields <= seq.NumHandlers());
+  for (int i = 0; i < fields && i < seq.NumHandlers(); ++i) seq.NthHandler(i).Commit(*this);
+}
+
+void c7_SaveContext::WriteMark(int position, const c7_FileMark& mark) {
+  _strategy.DataWrite(position, mark._data, (int)sizeof mark._data);
+}
+
+void c7_SaveContext::OccupyBoth(int position, int length) {
+  _space->Occupy(position, length);
+  if (_nextSpace != _space) _nextSpace->Occupy(position, length);
+}
+
+void c7_SaveContext::Repoint() {
+  for (int i = 0; i < _written.GetSize(); ++i) {
+    c7_Column* column = (c7_Column*)_written.GetAt(i);
+    column->SetLocation(_writtenPos.GetAt(i), column->ColSize());
+  }
+  _written.SetSize(0);
+  _writtenPos.SetSize(0);
+}
+
+void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
+                            c7_Bytes& rootStructure) {
+  if (Failed()) return;
+  const bool toAside = _differ != 0;
+
+  int end = 0;
+  if (!_serializing) {
+    int size = _strategy.FileSize();
+    if (size < 0 || Failed()) {
+      if (!Failed()) _strategy._failure = -1;
+      return;
+    }
+    end = size - _strategy._baseOffset;
+    if (end < 0) end = 0;
+  }
+
+  if (!toAside) {
+    if (_mode != 1) _space->Initialize(1);
+    if (_mode == 2 && end > 0) OccupyBoth(1, end);
+    OccupyBoth(1, 7);
+    if (end > 0) {
+      // The live tails must survive until the new commit tail exists; the 8 bytes at the
+      // end are reserved for a segment mark.
+      if (end >= 16) OccupyBoth(end - 16, 16);
+      OccupyBoth(end, 8);
+    }
+    // After an unfinished commit the file may end in its leftovers rather than in the
+    // live tails; those are kept all the same.
+    if (_liveEnd >= 24 && _liveEnd < end) OccupyBoth(_liveEnd - 16, 16);
+  }
+
+  // First pass: allocate (or, with a differ, store the differences) without writing.
+  c7_Column walk(root.Persist());
+  SetWalkBuffer(&walk);
+  CommitSequence(root, true);
+  SetWalkBuffer(0);
+  if (!toAside) CommitColumn(walk);
+  if (Failed()) return;
+
+  int limit = _nextSpace->AllocationLimit();
+  if (!toAside && (limit < 0 || limit > kMaxDataEnd)) {
+    _strategy._failure = -1;
+    return;
+  }
+  // A root structure too long for the commit tail cannot be committed to a file.
+  if (!toAside && walk.ColSize() > kMaxRootLength) {
+    _strategy._failure = -1;
+    return;
+  }
+
+  c7_Bytes fresh;
+  walk.FetchBytes(0, walk.ColSize(), fresh, true);
+  bool changed = _serializing || fresh != rootStructure;
+  rootStructure = CopyOf(fresh);
+  _preflight = false;
+
+  if (!_serializing && !toAside && limit <= 11) {
+    // An empty root in a new file: nothing to store, and the file stays empty.
+    _space->Initialize(1);
+    if (_nextSpace != _space) _nextSpace->Initialize(1);
+    changed = false;
+  }
+  if (!changed) return;
+
+  if (toAside) {
+    _differ->CreateDiff(_differ->NewDiffID(), walk);
+    return;
+  }
+
+  // Where the tails go.  In place only when the live tails end the file and nothing was
+  // placed beyond the reserved 8 bytes; otherwise after everything, at the end.
+  int pos = end;
+  bool inPlace = !_serializing && end >= 24 && limit - 8 == end && _liveEnd == end;
+  if (inPlace) {
+    _space->Release(end, 8);
+    if (_nextSpace != _space) _nextSpace->Release(end, 8);
+    pos = end - 16;
+  } else {
+    if (pos < limit) pos = limit;
+    if (!_serializing) {
+      // From here on a reader starting at the end meets this skip tail, goes back to the
+      // header and finds the live commit through it.
+      WriteMark(pos, c7_FileMark(pos, 0));
+      _strategy.DataCommit(0);
+      if (Failed()) return;
+    }
+    WriteMark(end, c7_FileMark(pos + 16 - end, _strategy._bytesFlipped, end > 0));
+  }
+  if (!_serializing && !inPlace) WriteMark(pos, c7_FileMark(pos, 0));
+  OccupyBoth(pos, 16);
+
+  // Second pass: write the changed columns where the first pass put them.
+  CommitSequence(root, true);
+  CommitColumn(walk);
+  int rootPos = _newPositions.GetSize() > 0 ? _newPositions.GetAt(_newPositions.GetSize() - 1) : 0;
+  int rootLen = walk.ColSize();
+
+  if (_serializing) {
+    assert(rootPos == limit - rootLen);
+    int at = _strategy.FileSize() - _strategy._baseOffset;
+    WriteMark(at, c7_FileMark(limit, 0));
+    WriteMark(at + 8, c7_FileMark(rootPos, rootLen));
+    return;
+  }
+  if (rootPos <= 0 || Failed()) return;
+
+  _strategy.DataCommit(0);
+  if (Failed()) return;
+
+  WriteMark(pos + 8, c7_FileMark(rootPos, rootLen));
+  _reachedTail = true;  // from this write on, readers may find the new commit
+  if (_mode == 1 || end == 0) {
+    _strategy.DataCommit(0);
+    // Without a durable commit tail a header with the new length would lead readers to
+    // tails that may not exist.
+    if (Failed()) return;
+    WriteMark(0, c7_FileMark(pos + 16, _strategy._bytesFlipped, false));
+  }
+  _strategy.DataCommit(0);
+  if (Failed()) return;
+
+  // Everything is on disk: the columns may now refer to their new copies.  Pointers into
+  // the old mapping go before the mapping is rebuilt.
+  Repoint();
+  if (_strategy._mapStart != 0) root.UnmappedAll();
+  _strategy.DataCommit(pos + 16);
+  if (Failed()) _strategy.ResetFileMapping();  // never leave columns beyond the mapping
+  _newEnd = pos + 16;
+
+  if (spaceOut != 0 && _nextSpace != _space) {
+    if (*spaceOut == _ownSpace) _ownSpace = 0;
+    if (*spaceOut == _space) _space = 0;
+    delete *spaceOut;
+    *spaceOut = _nextSpace;
+    _nextSpace = 0;
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_Differ
+
+c7_Differ::c7_Differ(c7_Storage& aside)
+    : _storage(new c7_Storage(aside)),
+      _pDiff("_C"),
+      _pOrig("_O"),
+      _pBytes("_D"),
+      _pKeep("_K"),
+      _pResize("_R"),
+      _pData("_B") {
+  _diffs = _storage->GetAs("_C[_O:I,_D[_K:I,_R:I,_B:B]]");
+  _temp.AddProperty(_pKeep);
+  _temp.AddProperty(_pResize);
+  _temp.AddProperty(_pData);
+}
+
+c7_Differ::~c7_Differ() {
+  _diffs = c7_View();
+  _temp = c7_View();
+  delete _storage;
+}
+
+int c7_Differ::NewDiffID() {
+  int id = _diffs.GetSize();
+  _diffs.SetSize(id + 1);
+  return id;
+}
+
+void c7_Differ::CreateDiff(int id, c7_Column& column) {
+  if (id < 0 || id >= _diffs.GetSize()) return;
+  _temp.SetSize(0);
+  c7_Bytes contents;
+  column.FetchBytes(0, column.ColSize(), contents, true);
+  AddEntry(0, 0, contents);
+  c7_RowRef row = _diffs[id];
+  _pBytes(row) = _temp;
+  // A column that already lives in the aside keeps the base it had.
+  if (column.Position() >= 0) _pOrig(row) = column.Position();
+}
+
+int c7_Differ::BaseOfDiff(int id) {
+  if (id < 0 || id >= _diffs.GetSize()) return 0;
+  return _pOrig(_diffs[id]);
+}
+
+// The column has its committed size; entries are laid over it from offset 0 and never
+// write outside it (bytes beyond its end are dropped, bytes no entry covers keep the base
+// data).  Only diffs this engine writes occur in practice: one entry of the whole column.
+void c7_Differ::ApplyDiff(int id, c7_Column& column) {
+  if (id < 0 || id >= _diffs.GetSize()) return;
+  c7_View entries = _pBytes(_diffs[id]);
+  long long offset = 0;
+  for (int i = 0; i < entries.GetSize(); ++i) {
+    c7_RowRef entry = entries[i];
+    int keep = _pKeep(entry);
+    int resize = _pResize(entry);
+    c7_Bytes data = _pData(entry);
+    int size = column.ColSize();
+    offset += keep;
+    if (offset < 0) offset = 0;
+    if (offset > size) offset = size;
+    if (resize < 0) {
+      long long count = -(long long)resize;
+      if (count > size - offset) count = size - offset;
+      column.RemoveData((int)offset, (int)count);
+    } else if (resize > 0) {
+      // Room is only ever made for bytes the entry brings.
+      int count = resize < data.Size() ? resize : data.Size();
+      column.InsertData((int)offset, count, true);
+    }
+    size = column.ColSize();
+    int length = data.Size();
+    if (length > size - offset) length = (int)(size - offset);
+    if (length > 0) column.StoreBytes((int)offset, c7_Bytes(data.Contents(), length));
+    offset += length;
+  }
+}
+
+void c7_Differ::GetRoot(c7_Bytes& bytes) {
+  int count = _diffs.GetSize();
+  if (count <= 0) return;
+  c7_View entries = _pBytes(_diffs[count - 1]);
+  if (entries.GetSize() <= 0) return;
+  c7_Bytes data = _pData(entries[0]);
+  bytes = CopyOf(data);
+}
+
+void c7_Differ::AddEntry(int keep, int resize, const c7_Bytes& data) {
+  int row = _temp.GetSize();
+  _temp.SetSize(row + 1);
+  c7_RowRef entry = _temp[row];
+  _pKeep(entry) = keep;
+  _pResize(entry) = resize;
+  _pData(entry) = data;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_Persist
+
+c7_Persist::c7_Persist(c7_Strategy& strategy, bool owned, int mode)
+    : _space(mode == 1 ? new c7_Allocator : 0),
+      _strategy(strategy),
+      _root(0),
+      _differ(0),
+      _autoCommit(false),
+      _mode(mode),
+      _owned(owned),
+      _oldBuffer(0),
+      _oldCurr(0),
+      _oldLimit(0),
+      _oldSeek(-1),
+      _oldDamaged(false),
+      _liveEnd(-1) {}
+
+c7_Persist::~c7_Persist() {
+  delete _differ;
+  if (_owned) {
+    // A root still attached to this manager must drop its pointers into the mapping
+    // before the strategy (and with it the mapping) goes.
+    if (_root != 0 && _root->Persist() == this) _root->UnmappedAll();
+    delete &_strategy;
+  }
+  delete _space;
+  delete[] _oldBuffer;
+}
+
+void c7_Persist::OccupySpace(int position, int size) {
+  if (_space != 0 && position > 0 && size > 0) _space->Occupy(position, size);
+}
+
+int c7_Persist::LookupAside(int id) {
+  if (_differ == 0) return 0;
+  int base = _differ->BaseOfDiff(id);
+  // A base outside the data would make the column read bytes the file does not hold.
+  int size = _strategy.FileSize() - _strategy._baseOffset;
+  return base > 0 && base < size ? base : 0;
+}
+
+void c7_Persist::ApplyAside(int id, c7_Column& column) {
+  if (_differ != 0) _differ->ApplyDiff(id, column);
+}
+
+bool c7_Persist::AutoCommit(bool flag) {
+  bool previous = _autoCommit;
+  _autoCommit = flag;
+  return previous;
+}
+
+bool c7_Persist::DoAutoCommit() { return _autoCommit ? Commit(false) : false; }
+
+int c7_Persist::FreeBytes(int* bytes) {
+  if (_space == 0) {
+    if (bytes != 0) *bytes = 0;
+    return -1;
+  }
+  return _space->FreeCounts(bytes);
+}
+
+bool c7_Persist::Commit(bool full) {
+  _strategy._failure = 0;
+  if (!_strategy.IsValid() || _root == 0) return false;
+  if (_mode == 0 && (_differ == 0 || full)) return false;
+
+  c7_Differ* differ = full ? 0 : _differ;
+  c7_SaveContext ctx(_strategy, false, _mode, differ, _space);
+  ctx.SetLiveEnd(_liveEnd);
+  // Every stored column registers its range before anything is allocated, and columns
+  // the structure no longer has are discarded.
+  if (_mode == 1) _root->DetachFromStorage(false);
+  ctx.SaveIt(*_root, &_space, _rootStructure);
+
+  if (_strategy._failure != 0) {
+    // The next commit must write again whatever this one did not finish.
+    _rootStructure = c7_Bytes();
+    // Once the commit tail may be on disk, both the previous and this commit may be the
+    // live one: the allocator keeps both (this commit's space was taken from it), and
+    // the tails are no longer known to end the file.
+    if (differ == 0 && ctx.ReachedTail()) _liveEnd = -1;
+    return false;
+  }
+  if (differ == 0 && ctx.NewEnd() > 0) _liveEnd = ctx.NewEnd();
+  return true;
+}
+
+bool c7_Persist::Rollback(bool full) {
+  // Failures of an earlier commit must not stop the reload.
+  _strategy._failure = 0;
+  if (_root != 0) {
+    _root->DetachFromParent();
+    _root->DetachFromStorage(true);
+  }
+  if (_space != 0) _space->Initialize(1);
+  _root = new c7_HandlerSeq(this);
+  _root->DefineRoot();
+  if (full) {
+    delete _differ;
+    _differ = 0;
+  }
+  LoadAll();
+  return _strategy._failure == 0;
+}
+
+bool c7_Persist::SetAside(c7_Storage& aside) {
+  delete _differ;
+  _differ = new c7_Differ(aside);
+  Rollback(false);
+  return true;
+}
+
+bool c7_Persist::LoadIt(c7_Column& rootColumn) {
+  int size = _strategy.FileSize();
+  if (_strategy._failure != 0 || size < 0) return false;
+  int end = _strategy.EndOfData(size);
+  if (end < 0) {
+    // No datafile here: keep the bytes, new data goes after them.
+    _strategy.SetBase(size);
+    return false;
+  }
+  int dataEnd = end - _strategy._baseOffset;
+  int rootPos = _strategy._rootPos;
+  int rootLen = _strategy._rootLen;
+  if (rootLen > 0) {
+    // The root structure lies after the header and before the tails.
+    if (rootPos < 8 || (long long)rootPos + rootLen > (long long)dataEnd - 16) return false;
+    rootColumn.SetLocation(rootPos, rootLen);
+  } else if (rootPos < 8 || rootPos >= dataEnd) {
+    return false;  // an old-format header pointing outside the file
+  }
+  if (_strategy._mapStart != 0 &&
+      (long long)_strategy._baseOffset + _strategy._dataSize < _strategy.FileSize())
+    _strategy.ResetFileMapping();
+  _liveEnd = dataEnd;
+  return true;
+}
+
+bool c7_Persist::LoadRoot(c7_Column& rootColumn) {
+  if (_strategy._rootLen <= 0) return LoadOld();
+  int rootLen = rootColumn.ColSize();
+  c7_Bytes bytes;
+  t7_byte* buffer = bytes.SetBuffer(rootLen);
+  if (_strategy.DataRead(rootColumn.Position(), buffer, rootLen) != rootLen) return false;
+  _rootStructure = bytes;
+  if (_differ != 0) _differ->GetRoot(_rootStructure);
+  OccupySpace(rootColumn.Position(), rootLen);
+  const t7_byte* ptr = _rootStructure.Contents();
+  const t7_byte* limit = ptr + _rootStructure.Size();
+  return _root->Prepare(&ptr, true, limit);
+}
+
+void c7_Persist::LoadAll() {
+  _rootStructure = c7_Bytes();
+  _liveEnd = -1;
+  if (_root == 0) return;
+  c7_Column rootColumn(this);
+  if (!LoadIt(rootColumn)) {
+    // A datafile whose latest commit is damaged: keep all its bytes.
+    if (_liveEnd < 0 && _strategy._failure == 0 && _strategy._rootLen > 0) ShowEmpty();
+    return;
+  }
+  if (!LoadRoot(rootColumn)) ShowEmpty();
+}
+
+// Shows the storage as empty: no columns, one row.  The bytes of the file are kept: in
+// read-write mode all of it counts as used, so a later commit appends after it, and the
+// empty root counts as committed, so that closing the storage writes nothing.
+void c7_Persist::ShowEmpty() {
+  c7_Field* empty = f7_ParseStructure("");
+  _root->Restructure(*empty, false);
+  _root->DetachFromStorage(false);
+  _root->SetNumRows(1);
+  int size = _strategy.FileSize() - _strategy._baseOffset;
+  if (size > 1) OccupySpace(1, size - 1);
+  static const t7_byte kEmptyRoot[] = {0x80, 0x80, 0x81};
+  _rootStructure = c7_Bytes(kEmptyRoot, sizeof kEmptyRoot, true);
+  if (_liveEnd < 0) _liveEnd = size;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Old format
+
+void c7_Persist::FillOld(int position) {
+  _oldSeek = position;
+  int count = _strategy.DataRead(position, _oldBuffer, kOldChunk);
+  if (count < 0) count = 0;
+  _oldCurr = _oldBuffer;
+  _oldLimit = _oldBuffer + count;
+  _oldBuffer[count] = 0x80;  // decoding always stops
+}
+
+int c7_Persist::FetchOldValue() {
+  if (_oldBuffer == 0 || _oldDamaged) return 0;
+  if (_oldCurr >= _oldLimit) FillOld(_oldSeek + (int)(_oldLimit - _oldBuffer));
+  int value = 0;
+  const t7_byte* ptr = _oldCurr;
+  if (!c7_Column::PullValue(ptr, _oldLimit, value)) {
+    // Cut off by the end of the buffer: read again from the value's first byte.
+    FillOld(_oldSeek + (int)(_oldCurr - _oldBuffer));
+    ptr = _oldCurr;
+    if (!c7_Column::PullValue(ptr, _oldLimit, value)) {
+      _oldDamaged = true;  // the stream ends inside a value
+      _oldCurr = _oldLimit;
+      return 0;
+    }
+  }
+  _oldCurr = ptr;
+  return value;
+}
+
+void c7_Persist::FetchOldLocation(c7_Column& column) {
+  int size = FetchOldValue();
+  if (size <= 0) return;
+  int position = FetchOldValue();
+  int dataSize = _strategy.FileSize() - _strategy._baseOffset;
+  if (position <= 0 || (long long)position + size > dataSize) {
+    _oldDamaged = true;
+    return;
+  }
+  column.SetLocation(position, size);
+}
+
+int c7_Persist::OldRead(void* buffer, int length) {
+  if (_oldBuffer == 0 || length <= 0) return 0;
+  int position = _oldSeek + (int)(_oldCurr - _oldBuffer);
+  int count = _strategy.DataRead(position, buffer, length);
+  if (count < 0) count = 0;
+  _oldSeek = position + count;
+  _oldCurr = _oldLimit = _oldBuffer;
+  return count;
+}
+
+bool c7_Persist::LoadOld() {
+  delete[] _oldBuffer;
+  _oldBuffer = new t7_byte[kOldBufSize];
+  _oldDamaged = false;
+  _oldSeek = _strategy._rootPos;
+  _oldCurr = _oldLimit = _oldBuffer;
+
+  FetchOldValue();  // ignored
+  int length = FetchOldValue();
+  int dataSize = _strategy.FileSize() - _strategy._baseOffset;
+  bool ok = !_oldDamaged && length >= 0 && length < dataSize;
+  if (ok) {
+    c7_Bytes text;
+    t7_byte* buffer = text.SetBuffer(length + 1);
+    ok = OldRead(buffer, length) == length;
+    buffer[length] = 0;  // a zero inside the text simply ends it
+    if (ok) {
+      c7_Field* definition = f7_ParseStructure((const char*)buffer);
+      _root->Restructure(*definition, false);
+      _root->OldPrepare();
+      ok = !_oldDamaged;
+    }
+  }
+  if (ok) {
+    // Every old byte stays where it is: the first commit writes after all of them.
+    if (dataSize > 1) OccupySpace(1, dataSize - 1);
+    _liveEnd = -1;  // there are no tails to rewrite in place
+  }
+  delete[] _oldBuffer;
+  _oldBuffer = 0;
+  _oldCurr = _oldLimit = 0;
+  _oldSeek = -1;
+  return ok;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Streams
+
+c7_HandlerSeq* c7_Persist::Load(c7_Stream* stream) {
+  c7_FileMark head;
+  if (stream == 0 || stream->Read(head._data, 8) != 8) return 0;
+  if (!head.IsHeader() || head.IsOldHeader() || head._data[3] != 0) return 0;
+  int length = head.Offset();
+  // The smallest datafile: header, a 3-byte root structure, skip and commit tails.
+  if (length < 8 + 3 + 16) return 0;
+
+  // Read everything before committing to a buffer of the stated length, so that a header
+  // that claims more than the stream holds costs no more memory than the stream does.
+  c7_Bytes staged;
+  int have = 8;
+  int room = length < 65536 ? length : 65536;
+  t7_byte* data = staged.SetBuffer(room);
+  memcpy(data, head._data, 8);
+  while (have < length) {
+    if (have == room) {
+      int grown = room > length / 2 ? length : room * 2;
+      c7_Bytes larger;
+      t7_byte* bigger = larger.SetBuffer(grown);
+      memcpy(bigger, data, have);
+      staged.Swap(larger);
+      data = bigger;
+      room = grown;
+    }
+    int want = room - have < kStreamChunk ? room - have : kStreamChunk;
+    int got = stream->Read(data + have, want);
+    if (got <= 0) return 0;  // the stream ended early
+    have += got;
+  }
+
+  c7_StreamStrategy* strategy = new c7_StreamStrategy(length);
+  strategy->_bytesFlipped = head.IsFlipped();
+  memcpy(strategy->_buffer, data, length);
+  strategy->_position = length;
+  staged = c7_Bytes();
+
+  c7_Persist* persist = new c7_Persist(*strategy, true, 0);
+  c7_HandlerSeq* root = new c7_HandlerSeq(persist);
+  root->DefineRoot();
+  persist->SetRoot(root);
+  c7_Column rootColumn(persist);
+  if (persist->LoadIt(rootColumn) && persist->_strategy._rootLen > 0 &&
+      persist->LoadRoot(rootColumn))
+    return root;
+  delete root;  // deletes the manager and the strategy
+  return 0;
+}
+
+void c7_Persist::Save(c7_Stream* stream, c7_HandlerSeq& root) {
+  c7_StreamStrategy strategy(stream);
+  if (root.Persist() != 0) strategy._bytesFlipped = root.Persist()->Strategy()._bytesFlipped;
+  c7_SaveContext ctx(strategy, true, 0, 0, 0);
+  c7_Bytes scratch;
+  ctx.SaveIt(root, 0, scratch);
+}
