@@ -1,7 +1,8 @@
 // make_corpus.cpp -- writes the seed datafiles of the datafile fuzzer into a directory.
 //
-//   c++ -std=c++17 -Iinclude tests/fuzz/make_corpus.cpp BUILD/libdv7engine.a -lpthread \
-//       -o /tmp/make_corpus && /tmp/make_corpus tests/fuzz/corpus
+//   c++ -std=c++17 -Iinclude tests/fuzz/make_corpus.cpp BUILD/libdv7engine.a -lpthread
+//       -o /tmp/make_corpus
+//   /tmp/make_corpus tests/fuzz/corpus
 //
 // Each seed is small (a few KB at most) and valid, and together they cover the column
 // formats, memo items, subviews, extend-mode segments, a datafile inside another file,
