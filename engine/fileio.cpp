@@ -184,7 +184,10 @@ int c7_Strategy::EndOfData(int end) {
       case kForward: {
         nextForward = pos + 1;
         if (mark.IsHeader() && mark.b[3] == 0) {
+          // The data ends where the header (or the newest complete segment after it)
+          // says: bytes beyond belong to an unfinished commit or to someone else.
           pos = NewestSegmentEnd(pos, pos + mark.Offset(), size - base);
+          last = pos;
           state = kBack;
           break;
         }

@@ -175,13 +175,13 @@ std::vector<EndCase> EndCases() {
   // Header's length leads to the tails although the file does not end in them.
   Bytes noTails = plain;
   Append(noTails, Filler(13, 0x01));
-  cases.push_back({"no tails at the end", noTails, -2, size + 13, 0, 8, 5, false});
+  cases.push_back({"no tails at the end", noTails, -2, size, 0, 8, 5, false});
 
   // An unfinished commit: a lone skip tail at the end reaching back to position 0.
   Bytes unfinished = plain;
   Append(unfinished, Filler(32, 0));
   Append(unfinished, Skip(size + 32));
-  cases.push_back({"unfinished commit", unfinished, -2, 0, 0, 8, 5, false});
+  cases.push_back({"unfinished commit", unfinished, -2, size, 0, 8, 5, false});
 
   Bytes flipped = Datafile(body, 5, false);
   cases.push_back({"big-endian data", flipped, -2, size, 0, 8, 5, true});
@@ -270,7 +270,7 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
   Append(file, Skip(end2 + 8 + 16));
 
   VectorStrategy s(file);
-  EXPECT_GE(s.EndOfData((int)file.size()), 0);
+  EXPECT_EQ(s.EndOfData((int)file.size()), end2);
   EXPECT_EQ(s._rootPos, end1 + 8);
   EXPECT_EQ(s._rootLen, 7);
 
@@ -287,7 +287,7 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
   Append(file, Filler(8));
   Append(file, Skip(end4 + 16));
   VectorStrategy s2(file);
-  EXPECT_GE(s2.EndOfData((int)file.size()), 0);
+  EXPECT_EQ(s2.EndOfData((int)file.size()), end4);
   EXPECT_EQ(s2._rootPos, at4 + 8);
   EXPECT_EQ(s2._rootLen, 2);
 }
