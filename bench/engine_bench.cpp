@@ -17,8 +17,9 @@
 // Every benchmark runs kRuns repetitions; the closing table gives each system's median,
 // the peer's median and peer / ours (above 1: faster, or smaller, here).
 //
-// Flags besides Google Benchmark's: --dv_sizes=200000,1000000 (row counts) and
-// --dv_dir=DIR (where datafiles go; a fresh directory under $TMPDIR by default).
+// Flags besides Google Benchmark's: --dv_sizes=200000,1000000 (row counts; the
+// environment variable DV_BENCH_SIZES gives the default) and --dv_dir=DIR (where
+// datafiles go; a fresh directory under $TMPDIR, removed at the end, by default).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -750,20 +751,33 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   std::map<Key, Group> groups_;
 };
 
+// A list of row counts such as "200000,1000000" (commas or blanks between them).
+std::vector<int> ParseSizes(const char* text) {
+  std::vector<int> sizes;
+  for (const char* p = text; *p;) {
+    if (*p == ',' || *p == ' ') {
+      ++p;
+      continue;
+    }
+    char* end;
+    long n = std::strtol(p, &end, 10);
+    if (end == p || n <= 0 || n > 100000000) Die(std::string("bad row counts: ") + text);
+    sizes.push_back(static_cast<int>(n));
+    p = end;
+  }
+  if (sizes.empty()) Die(std::string("bad row counts: ") + text);
+  return sizes;
+}
+
 // Takes the flags of this program out of argv, leaving Google Benchmark's.
 void ParseOwnFlags(int* argc, char** argv) {
+  const char* env = std::getenv("DV_BENCH_SIZES");
+  if (env && *env) g_sizes = ParseSizes(env);
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--dv_sizes=", 11) == 0) {
-      g_sizes.clear();
-      for (const char* p = arg + 11; *p;) {
-        char* end;
-        long n = std::strtol(p, &end, 10);
-        if (end == p || n <= 0) Die(std::string("bad --dv_sizes: ") + arg);
-        g_sizes.push_back(static_cast<int>(n));
-        p = *end == ',' ? end + 1 : end;
-      }
+      g_sizes = ParseSizes(arg + 11);
     } else if (std::strncmp(arg, "--dv_dir=", 9) == 0) {
       g_dir = arg + 9;
     } else {

@@ -1,0 +1,298 @@
+# The Tcl binding side by side with SQLite's Tcl binding, on the same rows as the engine
+# benchmarks: N rows of id:I, name:S, score:D where the name of row i is "n" followed by
+# (i * 7919) mod N and its score is (i mod 1000) / 1000.  Each workload is written the
+# way a Tcl programmer would write it for each system; both files live on disk, SQLite's
+# with synchronous=FULL.
+#
+#   tclsh tcl_workloads.tcl MODULEDIR ?N ...?
+#
+# MODULEDIR holds the built module's pkgIndex.tcl.  The sizes default to the list in the
+# environment variable DV_BENCH_SIZES (commas or blanks), else 200000 1000000.  Every
+# workload runs RUNS times; the table gives the medians and sqlite / dv7 (above 1: faster,
+# or smaller, here).
+
+set RUNS 5
+set FIND_COUNT 10000
+set UPDATES_PER_RUN 20
+
+if {[llength $argv] < 1} {
+    puts stderr "usage: tclsh tcl_workloads.tcl MODULEDIR ?N ...?"
+    exit 2
+}
+lappend auto_path [file normalize [lindex $argv 0]]
+package require Dv7tcl
+package require sqlite3
+
+set sizes [lrange $argv 1 end]
+if {![llength $sizes]} {
+    if {[info exists env(DV_BENCH_SIZES)] && [string trim $env(DV_BENCH_SIZES)] ne ""} {
+        set sizes [split [string map {, " "} [string trim $env(DV_BENCH_SIZES)]]]
+    } else {
+        set sizes {200000 1000000}
+    }
+}
+
+set tmp [expr {[info exists env(TMPDIR)] && $env(TMPDIR) ne "" ? $env(TMPDIR) : "/tmp"}]
+set dir [file join $tmp dv7tclbench.[pid]]
+file mkdir $dir
+
+# ------------------------------------------------------------------ timing
+
+proc median {values} {
+    set sorted [lsort -real $values]
+    set n [llength $sorted]
+    if {$n % 2} { return [lindex $sorted [expr {$n / 2}]] }
+    return [expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}]
+}
+
+# Runs setup (untimed) and then body, RUNS times; returns the median of body's times in
+# seconds, divided by per (the number of operations one run of body does).
+proc measure {setup body {per 1}} {
+    global RUNS
+    set times {}
+    for {set run 0} {$run < $RUNS} {incr run} {
+        uplevel #0 $setup
+        set start [clock microseconds]
+        uplevel #0 $body
+        lappend times [expr {([clock microseconds] - $start) / 1e6 / $per}]
+    }
+    return [median $times]
+}
+
+# results: list of {workload N dv7 sqlite isBytes}
+set results {}
+proc record {workload n ours theirs {bytes 0}} {
+    lappend ::results [list $workload $n $ours $theirs $bytes]
+    puts [format "  %-22s %8d  dv7 %s  sqlite %s" $workload $n [show $ours $bytes] [show $theirs $bytes]]
+    flush stdout
+}
+
+proc show {value bytes} {
+    if {$value eq ""} { return "-" }
+    if {$bytes} { return [format %.0f $value] }
+    if {$value >= 1} { return [format "%.3f s" $value] }
+    if {$value >= 1e-3} { return [format "%.3f ms" [expr {$value * 1e3}]] }
+    return [format "%.3f us" [expr {$value * 1e6}]]
+}
+
+# ------------------------------------------------------------------ this binding
+
+proc dv7_insert {file n} {
+    file delete $file
+    dv::file open db $file
+    dv::view layout db.t {id:I name score:D}
+    for {set i 0} {$i < $n} {incr i} {
+        dv::row append db.t id $i name n[expr {$i * 7919 % $n}] score [expr {($i % 1000) / 1000.0}]
+    }
+    dv::file commit db
+    dv::file close db
+}
+
+proc dv7_sum {file} {
+    dv::file open db $file -readonly
+    set sum 0
+    dv::loop c db.t {
+        incr sum [dv::get $c id]
+    }
+    dv::file close db
+    return $sum
+}
+
+# The rows are stored in id order, so the view is sorted on its first property.
+proc dv7_find {keys} {
+    set sum 0.0
+    foreach k $keys {
+        set pos [dv::view locate db.t $k]
+        set sum [expr {$sum + [dv::get db.t!$pos score]}]
+    }
+    return $sum
+}
+
+proc dv7_select_loop {} {
+    set ids {}
+    dv::loop c db.t {
+        set score [dv::get $c score]
+        if {$score >= 0.5 && $score <= 0.6} {
+            lappend ids [dv::get $c id]
+        }
+    }
+    return $ids
+}
+
+proc dv7_select {} {
+    set ids {}
+    foreach row [dv::select db.t -min score 0.5 -max score 0.6] {
+        lappend ids [dv::get db.t!$row id]
+    }
+    return $ids
+}
+
+# Without dv::select a script collects the names and lets Tcl sort them.
+proc dv7_sort_lsort {} {
+    set pairs {}
+    dv::loop c db.t {
+        lappend pairs [dv::get $c name id]
+    }
+    set ids {}
+    foreach pair [lsort -nocase -index 0 $pairs] {
+        lappend ids [lindex $pair 1]
+    }
+    return $ids
+}
+
+proc dv7_sort {} {
+    set ids {}
+    foreach row [dv::select db.t -sort name] {
+        lappend ids [dv::get db.t!$row id]
+    }
+    return $ids
+}
+
+proc dv7_update {row count} {
+    for {set k 0} {$k < $count} {incr k} {
+        dv::set db.t!$row score [expr {$k & 1 ? 0.25 : 0.75}]
+        dv::file commit db
+    }
+}
+
+# dv::select and its -sort are newer than the rest of the binding.
+proc dv7_has_select {} {
+    if {[catch {dv::select db.t -count 1} rows]} { return 0 }
+    return [expr {[llength $rows] == 1}]
+}
+
+# ------------------------------------------------------------------ SQLite
+
+proc sql_insert {file n} {
+    file delete $file
+    sqlite3 sdb $file
+    sdb eval {PRAGMA synchronous=FULL}
+    sdb eval {CREATE TABLE t(id INTEGER, name TEXT, score REAL)}
+    sdb transaction {
+        for {set i 0} {$i < $n} {incr i} {
+            set name n[expr {$i * 7919 % $n}]
+            set score [expr {($i % 1000) / 1000.0}]
+            sdb eval {INSERT INTO t VALUES($i, $name, $score)}
+        }
+    }
+    sdb close
+}
+
+proc sql_sum {file} {
+    sqlite3 sdb $file -readonly 1
+    set sum [sdb onecolumn {SELECT sum(id) FROM t}]
+    sdb close
+    return $sum
+}
+
+proc sql_find {keys} {
+    set sum 0.0
+    sdb transaction {
+        foreach k $keys {
+            set sum [expr {$sum + [sdb onecolumn {SELECT score FROM t WHERE id = $k}]}]
+        }
+    }
+    return $sum
+}
+
+proc sql_select {} {
+    set low 0.5
+    set high 0.6
+    sdb transaction {
+        set ids [sdb eval {SELECT id FROM t WHERE score BETWEEN $low AND $high}]
+    }
+    return $ids
+}
+
+proc sql_sort {} {
+    sdb transaction {
+        set ids [sdb eval {SELECT id FROM t ORDER BY name COLLATE NOCASE}]
+    }
+    return $ids
+}
+
+proc sql_update {row count} {
+    for {set k 0} {$k < $count} {incr k} {
+        set score [expr {$k & 1 ? 0.25 : 0.75}]
+        sdb transaction {
+            sdb eval {UPDATE t SET score = $score WHERE id = $row}
+        }
+    }
+}
+
+# ------------------------------------------------------------------ the workloads
+
+# Both systems must answer alike, or the figures compare different work.
+proc same {what a b} {
+    if {$a ne $b} {
+        puts stderr "$what: dv7 and sqlite disagree ([string range $a 0 60] vs [string range $b 0 60])"
+        exit 1
+    }
+}
+
+foreach n $sizes {
+    puts "N = $n"
+    set dvfile [file join $dir t$n.dv7]
+    set sqlfile [file join $dir t$n.sqlite]
+
+    set tdv [measure {} [list dv7_insert $dvfile $n]]
+    set tsql [measure {} [list sql_insert $sqlfile $n]]
+    record insert $n $tdv $tsql
+    set bytes_dv [file size $dvfile]
+    set bytes_sql [file size $sqlfile]
+
+    same sum [dv7_sum $dvfile] [sql_sum $sqlfile]
+    record "reopen+sum" $n [measure {} [list dv7_sum $dvfile]] [measure {} [list sql_sum $sqlfile]]
+
+    # The lookups, selections and sorts below run on files opened once.
+    sqlite3 sdb $sqlfile
+    sdb eval {PRAGMA synchronous=FULL}
+    sdb eval {CREATE UNIQUE INDEX t_id ON t(id)}
+    dv::file open db $dvfile -readonly
+
+    set keys {}
+    for {set j 0} {$j < min($FIND_COUNT, $n)} {incr j} {
+        lappend keys [expr {$j * 104729 % $n}]
+    }
+    same find [dv7_find $keys] [sql_find $keys]
+    record find $n [measure {} [list dv7_find $keys]] [measure {} [list sql_find $keys]]
+
+    set withSelect [dv7_has_select]
+    set tsql [measure {} sql_select]
+    same select [lsort -integer [dv7_select_loop]] [lsort -integer [sql_select]]
+    record "select (dv::loop)" $n [measure {} dv7_select_loop] $tsql
+    if {$withSelect} {
+        same select [lsort -integer [dv7_select]] [lsort -integer [sql_select]]
+        record "select (dv::select)" $n [measure {} dv7_select] $tsql
+    }
+
+    set tsql [measure {} sql_sort]
+    same sort [dv7_sort_lsort] [sql_sort]
+    record "sort (lsort)" $n [measure {} dv7_sort_lsort] $tsql
+    if {$withSelect} {
+        same sort [dv7_sort] [sql_sort]
+        record "sort (dv::select)" $n [measure {} dv7_sort] $tsql
+    }
+
+    dv::file close db
+    dv::file open db $dvfile
+    set row [expr {$n / 2}]
+    record "update+commit" $n \
+        [measure {} [list dv7_update $row $UPDATES_PER_RUN] $UPDATES_PER_RUN] \
+        [measure {} [list sql_update $row $UPDATES_PER_RUN] $UPDATES_PER_RUN]
+    dv::file close db
+    sdb close
+
+    record bytes $n $bytes_dv $bytes_sql 1
+    file delete $dvfile $sqlfile
+}
+file delete -force $dir
+
+puts ""
+puts "Medians of $RUNS runs; ratio = sqlite / dv7 (above 1: dv7 is faster, or smaller)"
+puts [format "%-22s %8s %12s %12s %8s" workload N dv7 sqlite ratio]
+foreach r $results {
+    lassign $r workload n ours theirs bytes
+    set ratio [expr {$ours > 0 ? [format %.2f [expr {double($theirs) / $ours}]] : "-"}]
+    puts [format "%-22s %8d %12s %12s %8s" $workload $n [show $ours $bytes] [show $theirs $bytes] $ratio]
+}
