@@ -26,6 +26,9 @@ class c7_FormatX : public c7_FormatHandler {
 
   ~c7_FormatX() override;
   void Define(int rows, const t7_byte** ptr) override;
+  // Reads the data column's reference; a column of 8-byte values defined without bytes
+  // (ptr null) starts as rows zero entries at 64 bits.
+  bool DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) override;
   void FlipBytes() override;
   void Commit(c7_SaveContext& ctx) override;
   void OldDefine(char type, c7_Persist& persist) override;
@@ -44,6 +47,7 @@ class c7_FormatX : public c7_FormatHandler {
   c7_ColOfInts _data;
 };
 
+// 64-bit integers: always 64 bits per entry.
 class c7_FormatL : public c7_FormatX {
  public:
   c7_FormatL(const c7_Property& prop, c7_HandlerSeq& seq);
@@ -51,12 +55,14 @@ class c7_FormatL : public c7_FormatX {
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
 };
 
+// Floats: the bit pattern packed as a 32-bit integer (a column of 0.0 takes no bytes).
 class c7_FormatF : public c7_FormatX {
  public:
   c7_FormatF(const c7_Property& prop, c7_HandlerSeq& seq) : c7_FormatX(prop, seq, 4) {}
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
 };
 
+// Doubles: always 64 bits per entry.
 class c7_FormatD : public c7_FormatX {
  public:
   c7_FormatD(const c7_Property& prop, c7_HandlerSeq& seq);
@@ -65,13 +71,21 @@ class c7_FormatD : public c7_FormatX {
 };
 
 // Variable-length byte values: small values concatenated in one data column with their
-// sizes beside it; large values (memo items) each in a column of their own.
+// sizes beside it; large values (memo items) each in a column of its own.
+//
+// Row r's value is data[Offset(r), Offset(r + 1)) unless r has a memo column, which then
+// holds the whole value (the bytes may also still sit in data until the next commit).
+// The offsets cover rows 0 .. _offsets.GetSize() - 2; rows beyond are empty values at
+// the end of data, so a loaded column of empty values costs no per-row memory.  Memo
+// columns are kept sparse, sorted by row, so their memory follows the number of items and
+// never a row count read from a file.
 class c7_FormatB : public c7_FormatHandler {
  public:
   c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq);
 
   ~c7_FormatB() override;
   void Define(int rows, const t7_byte** ptr) override;
+  bool DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) override;
   void Commit(c7_SaveContext& ctx) override;
   void OldDefine(char type, c7_Persist& persist) override;
   int ItemSize(int index) override;
@@ -79,28 +93,61 @@ class c7_FormatB : public c7_FormatHandler {
   void Set(int index, const c7_Bytes& value) override;
   void Insert(int index, const c7_Bytes& value, int count) override;
   void Remove(int index, int count) override;
+  // The memo column holding row index's value; with alloc, one is made for a value that
+  // sits in data (referring to its stored bytes when data is clean, else a copy).  Null
+  // when the value is inline and alloc is false.
   c7_Column* GetNthMemoCol(int index, bool alloc = false) override;
   void Unmapped() override;
 
+  // Unsigned bytewise order, then shorter first; the result is the first byte difference
+  // or the length difference.
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
 
+  // offsets[index], an index beyond the last entry taken as the last entry.
   int Offset(int index) const;
+  // Length of row index's value and where it lies (a memo column at 0, or data).
   int ItemLenOffCol(int index, int& offset, c7_Column*& column);
+  // Whether a value of length bytes is kept as a memo item at the next commit.
   bool ShouldBeMemo(int length) const;
-  void InitOffsets(c7_ColOfInts& sizes);
+  // Rebuilds the offsets from a size column (resized to the owner's row count); false
+  // when a size is negative or the sizes do not add up to the data column's size.
+  bool InitOffsets(c7_ColOfInts& sizes);
+  // Stores value in row index: in its memo column, or in data when ignoreMemo is true or
+  // the row has none.  Values of 1 to 4096 bytes are copied first (they may point into
+  // a segment of this very column).
   void SetOne(int index, const c7_Bytes& value, bool ignoreMemo = false);
 
   // Introspection for tests.
   c7_Column& DataColumn() { return _data; }
   c7_ColOfInts& SizeColumn() { return _sizeCol; }
   c7_Column& MemoColumn() { return _memoCol; }
+  int NumMemos() const { return _memoRows.GetSize(); }
+  bool LayoutChanged() const { return _recalc; }
 
  protected:
+  // Memo column of row index, or null.
+  c7_Column* MemoAt(int index) const;
+  // Index of the first memo entry whose row is index or later.
+  int MemoSlot(int index) const;
+  void AddMemo(int index, c7_Column* column);
+  void DropMemo(int slot);
+  void DropAllMemos();
+  // Makes the offsets cover rows 0 .. index - 1 (copies of the last entry).
+  void CoverRows(int index);
+  void ResetAll();
+  bool BuildOffsets(c7_ColOfInts& sizes, int rows);
+  // Decodes the memo list into memo columns; rows bounds the item rows.
+  bool LoadMemoList(int rows, bool trusted);
+  void OldDefineB(c7_Persist& persist, int rows);
+  void OldDefineM(c7_Persist& persist, int rows);
+  void OldDefineS(c7_Persist& persist, int rows);
+
   c7_Column _data;
   c7_ColOfInts _sizeCol;
   c7_Column _memoCol;
   c7_DWordArray _offsets;
-  c7_PtrArray _memos;
+  c7_DWordArray _memoRows;
+  c7_PtrArray _memoCols;
   bool _recalc;
 };
 
@@ -112,21 +159,27 @@ class c7_FormatS : public c7_FormatB {
 
   ~c7_FormatS() override;
   int ItemSize(int index) override;
+  // As the byte format, but the empty value is the 1-byte text "" and a value without a
+  // terminating zero (a damaged file) is returned with one appended.
   const void* Get(int index, int& length) override;
   void Set(int index, const c7_Bytes& value) override;
   void Insert(int index, const c7_Bytes& value, int count) override;
 
+  // ASCII case-insensitive, up to the first zero byte (the end of a value counts as one).
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
 };
 
 // Subviews: each row's value is a nested handler sequence; all of a column's subviews
-// are serialized into one data column and parsed on first use.
+// are serialized into one data column and parsed on first use.  A cell's bytes are the
+// address of the subview's sequence.  Entries beyond _subSeqs' size are rows without a
+// subview object, so no memory follows a row count before subviews exist.
 class c7_FormatV : public c7_FormatHandler {
  public:
   c7_FormatV(const c7_Property& prop, c7_HandlerSeq& seq);
 
   ~c7_FormatV() override;
   void Define(int rows, const t7_byte** ptr) override;
+  bool DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) override;
   void FlipBytes() override;
   void Commit(c7_SaveContext& ctx) override;
   void OldDefine(char type, c7_Persist& persist) override;
@@ -138,23 +191,44 @@ class c7_FormatV : public c7_FormatHandler {
   void Unmapped() override;
   bool HasSubview(int index) override;
 
+  // Compares the two subviews as views (c7_View::Compare).
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
 
+  // Row index's subview, made empty when it has none (does not set up the column).
   c7_Sequence* At(int index);
+  // Parses the data column into subview objects.  A damaged row and every row after it
+  // show empty subviews.
   void SetupAllSubviews();
+  // Makes row index's subview a private copy of seq (none when seq is null).
   void Replace(int index, c7_Sequence* seq);
+  // Detaches and releases row index's subview, if any.
   void ForgetSubview(int index);
+  // Swaps row index's subview with row otherRow's of other; each is restructured to its
+  // new owner's definition of the column.
+  void ExchangeSubview(int index, c7_FormatV& other, int otherRow);
 
+  // The existing subview object of row index, or null (does not set up the column).
+  c7_HandlerSeq* Subview(int index) const;
+  int NumSubviews() const { return _subSeqs.GetSize(); }
+  bool IsSetUp() const { return _inited; }
   c7_Column& DataColumn() { return _data; }
 
  private:
+  void ForgetAll();
+  // Stores seq as row index's entry (rows in between get none).
+  void SetEntry(int index, c7_HandlerSeq* seq);
+
   c7_Column _data;
   c7_PtrArray _subSeqs;
   bool _inited;
 };
 
+// A new handler for a column of prop's type in owner: B, D, F, I, L, S, V; any other
+// letter gives an integer column whose property is an integer property of that name.
 c7_Handler* f7_CreateFormat(const c7_Property& prop, c7_HandlerSeq& owner);
+// Byte count of the type's empty value (that many zero bytes).
 int f7_ClearFormat(char type);
+// a against b in the type's order: <0, 0 or >0; unknown letters compare equal.
 int f7_CompareFormat(char type, const c7_Bytes& a, const c7_Bytes& b);
 
 #endif  // DV7_FORMAT_H

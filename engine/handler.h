@@ -29,13 +29,25 @@ class c7_Handler {
   virtual bool IsPersistent() const;
   virtual void Unmapped();
   virtual bool HasSubview(int index);
+  // Define for untrusted serialized bytes: with limit given, nothing at or beyond limit
+  // is read, and false reports references that are cut off or do not fit the row count
+  // (the column is then left empty).  A null limit trusts the bytes, as Define does.
+  // The base reads nothing: it calls Define(rows, ptr) and succeeds.
+  virtual bool DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit);
 
   const c7_Property& Property() const { return _property; }
   int PropId() const { return _property.GetId(); }
 
+  // out refers to the type's empty value: f7_ClearFormat(type) bytes of one shared
+  // zero buffer.
   void ClearBytes(c7_Bytes& out) const;
+  // out gets row index's value; copied only when copy is true and the value is 8 bytes
+  // or shorter (such values may sit in a buffer the next Get overwrites).
   void GetBytes(int index, c7_Bytes& out, bool copy = false);
+  // Row index's value against value in the column type's order: <0, 0 or >0.  Safe
+  // when value came from this handler's own Get.
   int Compare(int index, const c7_Bytes& value);
+  // Moves one entry so that it ends up just before the entry that was at position to.
   void Move(int from, int to);
 
  private:
@@ -47,9 +59,16 @@ class c7_Handler {
 
 // A stored or in-memory table: one handler per column plus the structure definition that
 // says which columns belong to the stored structure (the first NumFields() handlers).
+//
+// Invariants: the first NumFields() handlers match the subfields of the definition one
+// to one, in order; only the root (parent == this) owns its definition tree and its
+// persistence manager; all sequences of one storage share that manager.
 class c7_HandlerSeq : public c7_Sequence {
  public:
+  // An in-memory (persist null) or stored table without columns, definition or parent.
   explicit c7_HandlerSeq(c7_Persist* persist);
+  // The (empty) subview of one row of owner's subview column handler: one column per
+  // subfield of owner's definition of that column.
   c7_HandlerSeq(c7_HandlerSeq& owner, c7_Handler* handler);
 
   int NumRows() const override { return _numRows; }
@@ -65,6 +84,7 @@ class c7_HandlerSeq : public c7_Sequence {
   void SetNumRows(int count) override { _numRows = count; }
   c7_Persist* Persist() const override { return _persist; }
 
+  // Makes this the root of a storage: one row, the empty definition, parent itself.
   void DefineRoot();
   c7_Field* Definition() const { return _field; }
   int NumFields() const { return _field != 0 ? _field->NumSubFields() : 0; }
@@ -75,16 +95,33 @@ class c7_HandlerSeq : public c7_Sequence {
 
   char ColumnType(int index) const;
   bool IsNested(int index) const { return ColumnType(index) == 'V'; }
+  // The subview sequence of row in subview column col, loaded (or made empty) on demand.
   c7_HandlerSeq& SubEntry(int col, int row) const;
 
+  // Adapts the handlers to newField (kept columns keep their data; a kept column whose
+  // type letter changes is converted; new ones start empty) and restructures every
+  // stored subview, loaded or not.  The root takes over newField and deletes its old
+  // tree; remove true leaves the sequence without a definition.
   void Restructure(c7_Field& newField, bool remove);
+  // Strips the definitions of this sequence and its loaded subviews; parent becomes null.
   void DetachFromParent();
+  // Discards stored columns: those beyond the definition (full false; every stored
+  // subview is set up on the way, so each stored column registers its file range), or
+  // all of them and the link to the persistence manager (full true).
   void DetachFromStorage(bool full);
-  // Loads the sequence from its serialized form; with limit given, nothing at or beyond
-  // limit is read and false reports a damaged structure.
+  // DetachFromParent() and DetachFromStorage(true) for a tree about to be discarded:
+  // subview columns never used are dropped unread instead of being set up first.
+  void DetachAll();
+  // Loads the sequence from its serialized form; does nothing when ptr is null.  With
+  // limit given, nothing at or beyond limit is read and false reports a damaged structure;
+  // the sequence is then left with no rows (the root: one) and empty columns.
   bool Prepare(const t7_byte** ptr, bool selfDescribed, const t7_byte* limit = 0);
+  // Loads every defined column from an old-format file through the persist's reader.
   void OldPrepare();
+  // Drops every pointer into the file mapping (the subview format passes it down).
   void UnmappedAll();
+  // Swaps one row of this sequence with one row of other (same columns, same order);
+  // subviews change places instead of being copied.
   void ExchangeEntries(int row, c7_HandlerSeq& other, int otherRow);
   void FlipAllBytes();
 
@@ -95,6 +132,15 @@ class c7_HandlerSeq : public c7_Sequence {
   }
 
  private:
+  // Strips the definitions of every loaded subview below this sequence (never sets up a
+  // subview column); with storage true also drops their stored columns and persist.
+  void DropLoaded(bool storage);
+  // Replaces handler index by a new handler for prop, carrying values across where a
+  // conversion between the two types is natural.
+  void ConvertColumn(int index, const c7_Property& prop);
+  // Leaves every defined column empty after a failed Prepare.
+  void ResetColumns();
+
   c7_PtrArray _handlers;
   c7_Persist* _persist;
   c7_Field* _field;

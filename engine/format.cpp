@@ -1,0 +1,1095 @@
+// format.cpp -- the column formats: fixed-width values, bytes and strings, subviews.
+
+#include "format.h"
+
+#include <assert.h>
+#include <limits.h>
+#include <string.h>
+
+#include "persist.h"
+
+namespace {
+
+// The empty text returned for empty values; one zero byte, so it also serves as the
+// empty string.
+const char kEmptyText[1] = {0};
+
+// Reads the first sizeof(T) bytes of a value (fewer when the value is shorter, the rest
+// zero), without alignment assumptions.
+template <class T>
+T ReadAs(const c7_Bytes& value) {
+  T result;
+  memset(&result, 0, sizeof result);
+  int n = value.Size() < (int)sizeof result ? value.Size() : (int)sizeof result;
+  if (n > 0) memcpy(&result, value.Contents(), n);
+  return result;
+}
+
+template <class T>
+int Order(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Leaves a column empty and clean, with no stored copy.
+void MakeEmpty(c7_Column& column) {
+  if (column.ColSize() == 0 && column.Position() == 0 && !column.IsDirty()) return;
+  column.SetLocation(0, 0);
+  column.ReleaseAllSegments();
+}
+
+// Reads one column reference; a null limit trusts the bytes.
+bool PullRef(c7_Column& column, const t7_byte*& ptr, const t7_byte* limit) {
+  if (limit == 0) {
+    column.PullLocation(ptr);
+    return true;
+  }
+  return column.PullLocation(ptr, limit);
+}
+
+// The number of bytes of the datafile a column could lie in, or -1 when unknown.
+long long DataBytes(const c7_Column& column) {
+  c7_Strategy* strategy = column.Strategy();
+  if (strategy == 0) return -1;
+  long long size = strategy->FileSize();
+  if (size < 0) return -1;
+  return size - strategy->_baseOffset;
+}
+
+// Whether the location an old-format reader gave a column lies inside the datafile; a
+// column that does not is left empty.
+bool CheckOldLocation(c7_Column& column) {
+  if (column.ColSize() == 0) return true;
+  long long bytes = DataBytes(column);
+  bool ok = column.ColSize() > 0 && column.Position() > 0 && bytes >= 0 &&
+            (long long)column.Position() + column.ColSize() <= bytes;
+  if (!ok) MakeEmpty(column);
+  return ok;
+}
+
+// Whether two columns hold the same bytes.
+bool SameBytes(c7_Column& a, c7_Column& b) {
+  int size = a.ColSize();
+  if (size != b.ColSize()) return false;
+  if (size == 0) return true;
+  c7_Bytes bufA, bufB;
+  const t7_byte* pa = a.FetchBytes(0, size, bufA, false);
+  const t7_byte* pb = b.FetchBytes(0, size, bufB, false);
+  return memcmp(pa, pb, size) == 0;
+}
+
+// Replaces the content of to by that of from (to becomes dirty).
+void CopyContent(c7_Column& to, c7_Column& from) {
+  int size = from.ColSize();
+  to.SetBuffer(size);
+  if (size > 0) {
+    c7_Bytes buf;
+    const t7_byte* p = from.FetchBytes(0, size, buf, false);
+    to.StoreBytes(0, c7_Bytes(p, size));
+  }
+}
+
+// Drops a column's pointers into the file mapping.  A clean column simply releases its
+// segments and reloads later; a dirty one holds edits that exist nowhere else, so its
+// mapped segments are replaced by private copies instead.
+void DropMapping(c7_Column& column) {
+  if (!column.IsDirty()) {
+    column.ReleaseAllSegments();
+    return;
+  }
+  int gap = column.GapStart();
+  int slack = column.Slack();
+  for (int i = 0; i < column.NumSegments(); ++i) {
+    const t7_byte* segment = column.Segment(i);
+    if (segment == 0 || !column.UsesMap(segment)) continue;
+    int physical = c7_Column::fSegOffset(i);
+    int logical = physical < gap ? physical : physical - slack;
+    if (logical >= 0 && logical < column.ColSize()) column.CopyNow(logical);
+  }
+}
+
+// A value safe to store into the column it may have been read from: values of 1 to 4096
+// bytes may point into a segment that the store moves, so they are copied to the stack
+// first.  Longer values never point into a private segment (they span several segments,
+// and reads of such values are copies) and are used as they are.
+class SafeValue {
+ public:
+  explicit SafeValue(const c7_Bytes& value) : _value(&value) {
+    int n = value.Size();
+    if (n >= 1 && n <= (int)sizeof _buffer) {
+      memcpy(_buffer, value.Contents(), n);
+      _copy = c7_Bytes(_buffer, n);
+      _value = &_copy;
+    }
+  }
+  const c7_Bytes& Get() const { return *_value; }
+
+ private:
+  SafeValue(const SafeValue&);
+  SafeValue& operator=(const SafeValue&);
+
+  t7_byte _buffer[4096];
+  c7_Bytes _copy;
+  const c7_Bytes* _value;
+};
+
+// A fixed-width value padded with zeros to at least width bytes.
+class PaddedValue {
+ public:
+  PaddedValue(const c7_Bytes& value, int width) : _value(&value) {
+    if (value.Size() < width) {
+      memset(_buffer, 0, sizeof _buffer);
+      if (value.Size() > 0) memcpy(_buffer, value.Contents(), value.Size());
+      _copy = c7_Bytes(_buffer, width);
+      _value = &_copy;
+    }
+  }
+  const c7_Bytes& Get() const { return *_value; }
+
+ private:
+  PaddedValue(const PaddedValue&);
+  PaddedValue& operator=(const PaddedValue&);
+
+  t7_byte _buffer[8];
+  c7_Bytes _copy;
+  const c7_Bytes* _value;
+};
+
+}  // namespace
+
+/////////////////////////////////////////////////////////////////////////////
+// Free functions
+
+c7_Handler* f7_CreateFormat(const c7_Property& prop, c7_HandlerSeq& owner) {
+  switch (prop.Type()) {
+    case 'B': return new c7_FormatB(prop, owner);
+    case 'D': return new c7_FormatD(prop, owner);
+    case 'F': return new c7_FormatF(prop, owner);
+    case 'I': return new c7_FormatX(prop, owner);
+    case 'L': return new c7_FormatL(prop, owner);
+    case 'S': return new c7_FormatS(prop, owner);
+    case 'V': return new c7_FormatV(prop, owner);
+  }
+  return new c7_FormatX(c7_IntProp(prop.Name()), owner);
+}
+
+int f7_ClearFormat(char type) {
+  switch (type) {
+    case 'L': case 'D': return 8;
+    case 'I': case 'F': return 4;
+    case 'V': return (int)sizeof(c7_Sequence*);
+    case 'S': return 1;
+  }
+  return 0;
+}
+
+int f7_CompareFormat(char type, const c7_Bytes& a, const c7_Bytes& b) {
+  switch (type) {
+    case 'B': return c7_FormatB::DoCompare(a, b);
+    case 'D': return c7_FormatD::DoCompare(a, b);
+    case 'F': return c7_FormatF::DoCompare(a, b);
+    case 'I': return c7_FormatX::DoCompare(a, b);
+    case 'L': return c7_FormatL::DoCompare(a, b);
+    case 'S': return c7_FormatS::DoCompare(a, b);
+    case 'V': return c7_FormatV::DoCompare(a, b);
+  }
+  return 0;
+}
+
+bool c7_FormatHandler::IsPersistent() const { return _owner.Persist() != 0; }
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FormatX and the other fixed-width formats
+
+c7_FormatX::c7_FormatX(const c7_Property& prop, c7_HandlerSeq& seq, int width)
+    : c7_FormatHandler(prop, seq), _data(seq.Persist(), width) {}
+
+c7_FormatX::~c7_FormatX() {}
+
+void c7_FormatX::Define(int rows, const t7_byte** ptr) { DefineFrom(rows, ptr, 0); }
+
+bool c7_FormatX::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) {
+  bool wide = _data.DataWidth() == 8;
+  bool ok = true;
+  if (ptr != 0 && *ptr != 0) {
+    ok = PullRef(_data, *ptr, limit);
+  } else {
+    // An empty column; 8-byte values are kept at 64 bits from the start.
+    MakeEmpty(_data);
+    if (wide && rows > 0) {
+      assert(rows <= INT_MAX / 8);
+      _data.InsertData(0, rows * 8, true);
+    }
+  }
+  if (rows > 0) {
+    // The stored size must give a width this column can hold for the row count.
+    _data.SetRowCount(rows);
+    if (_data.IsDamaged()) ok = false;
+  } else {
+    if (_data.ColSize() > 0) ok = false;
+    _data.SetRowCount(0);
+    _data.SetAccessWidth(wide ? 64 : 0);
+  }
+  if (!ok) {
+    MakeEmpty(_data);
+    _data.SetRowCount(0);
+    _data.SetAccessWidth(wide ? 64 : 0);
+  }
+  return ok;
+}
+
+void c7_FormatX::FlipBytes() { _data.FlipBytes(); }
+
+void c7_FormatX::Commit(c7_SaveContext& ctx) {
+  _data.FixSize(true);
+  ctx.CommitColumn(_data);
+}
+
+void c7_FormatX::OldDefine(char, c7_Persist& persist) {
+  persist.FetchOldLocation(_data);
+  CheckOldLocation(_data);
+  int rows = Owner().NumRows();
+  _data.SetRowCount(rows);
+  if (_data.IsDamaged() || rows <= 0) {
+    MakeEmpty(_data);
+    _data.SetRowCount(0);
+    _data.SetAccessWidth(_data.DataWidth() == 8 ? 64 : 0);
+  }
+}
+
+int c7_FormatX::ItemSize(int index) { return _data.ItemSize(index); }
+
+const void* c7_FormatX::Get(int index, int& length) { return _data.Get(index, length); }
+
+void c7_FormatX::Set(int index, const c7_Bytes& value) {
+  PaddedValue padded(value, _data.DataWidth());
+  _data.Set(index, padded.Get());
+}
+
+void c7_FormatX::Insert(int index, const c7_Bytes& value, int count) {
+  if (count <= 0) return;
+  PaddedValue padded(value, _data.DataWidth());
+  _data.Insert(index, padded.Get(), count);
+}
+
+void c7_FormatX::Remove(int index, int count) {
+  if (count > 0) _data.Remove(index, count);
+}
+
+void c7_FormatX::Unmapped() { DropMapping(_data); }
+
+int c7_FormatX::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  return Order(ReadAs<int>(a), ReadAs<int>(b));
+}
+
+c7_FormatL::c7_FormatL(const c7_Property& prop, c7_HandlerSeq& seq)
+    : c7_FormatX(prop, seq, 8) {
+  _data.SetAccessWidth(64);
+}
+
+void c7_FormatL::Define(int rows, const t7_byte** ptr) { c7_FormatX::Define(rows, ptr); }
+
+int c7_FormatL::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  return Order(ReadAs<long long>(a), ReadAs<long long>(b));
+}
+
+int c7_FormatF::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  float x = ReadAs<float>(a), y = ReadAs<float>(b);
+  if (x == y) return 0;
+  return x < y ? -1 : 1;  // a NaN on either side gives 1
+}
+
+c7_FormatD::c7_FormatD(const c7_Property& prop, c7_HandlerSeq& seq)
+    : c7_FormatX(prop, seq, 8) {
+  _data.SetAccessWidth(64);
+}
+
+void c7_FormatD::Define(int rows, const t7_byte** ptr) { c7_FormatX::Define(rows, ptr); }
+
+int c7_FormatD::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  double x = ReadAs<double>(a), y = ReadAs<double>(b);
+  if (x == y) return 0;
+  return x < y ? -1 : 1;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FormatB
+
+c7_FormatB::c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq)
+    : c7_FormatHandler(prop, seq),
+      _data(seq.Persist()),
+      _sizeCol(seq.Persist(), 4),
+      _memoCol(seq.Persist()),
+      _recalc(false) {
+  _offsets.Add(0);
+}
+
+c7_FormatB::~c7_FormatB() { DropAllMemos(); }
+
+int c7_FormatB::MemoSlot(int index) const {
+  int lo = 0, hi = _memoRows.GetSize();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (_memoRows.GetAt(mid) < index)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+c7_Column* c7_FormatB::MemoAt(int index) const {
+  if (_memoRows.GetSize() == 0) return 0;
+  int slot = MemoSlot(index);
+  if (slot < _memoRows.GetSize() && _memoRows.GetAt(slot) == index)
+    return (c7_Column*)_memoCols.GetAt(slot);
+  return 0;
+}
+
+void c7_FormatB::AddMemo(int index, c7_Column* column) {
+  int slot = MemoSlot(index);
+  assert(slot == _memoRows.GetSize() || _memoRows.GetAt(slot) != index);
+  _memoRows.InsertAt(slot, index);
+  _memoCols.InsertAt(slot, column);
+}
+
+void c7_FormatB::DropMemo(int slot) {
+  delete (c7_Column*)_memoCols.GetAt(slot);
+  _memoRows.RemoveAt(slot);
+  _memoCols.RemoveAt(slot);
+}
+
+void c7_FormatB::DropAllMemos() {
+  for (int i = 0; i < _memoCols.GetSize(); ++i) delete (c7_Column*)_memoCols.GetAt(i);
+  _memoRows.SetSize(0);
+  _memoCols.SetSize(0);
+}
+
+void c7_FormatB::CoverRows(int index) {
+  int size = _offsets.GetSize();
+  if (size > index) return;
+  int last = _offsets.GetAt(size - 1);
+  _offsets.SetSize(index + 1);
+  for (int i = size; i <= index; ++i) _offsets.SetAt(i, last);
+}
+
+void c7_FormatB::ResetAll() {
+  DropAllMemos();
+  _offsets.SetSize(1);
+  _offsets.SetAt(0, 0);
+  MakeEmpty(_data);
+  MakeEmpty(_sizeCol);
+  _sizeCol.SetRowCount(0);
+  _sizeCol.SetAccessWidth(0);
+  MakeEmpty(_memoCol);
+  _recalc = false;
+}
+
+int c7_FormatB::Offset(int index) const {
+  int last = _offsets.GetSize() - 1;
+  return _offsets.GetAt(index < last ? index : last);
+}
+
+int c7_FormatB::ItemLenOffCol(int index, int& offset, c7_Column*& column) {
+  c7_Column* memo = MemoAt(index);
+  if (memo != 0) {
+    column = memo;
+    offset = 0;
+    return memo->ColSize();
+  }
+  column = &_data;
+  offset = Offset(index);
+  return Offset(index + 1) - offset;
+}
+
+bool c7_FormatB::ShouldBeMemo(int length) const {
+  int rows = Owner().NumRows();
+  return length > 10000 || (length > 100 && length > 1000000 / (rows + 1));
+}
+
+bool c7_FormatB::InitOffsets(c7_ColOfInts& sizes) {
+  return BuildOffsets(sizes, Owner().NumRows());
+}
+
+bool c7_FormatB::BuildOffsets(c7_ColOfInts& sizes, int rows) {
+  if (sizes.RowCount() != rows) sizes.SetRowCount(rows);
+  _offsets.SetSize(1);
+  _offsets.SetAt(0, 0);
+  int dataSize = _data.ColSize();
+  if (dataSize == 0) return true;  // every row is empty: nothing per row is needed
+  // Checked before anything is allocated per row: bytes need sizes, and sizes that
+  // describe the data need a usable width for this row count.
+  if (rows <= 0 || sizes.ColSize() == 0 || sizes.IsDamaged()) return false;
+  _offsets.SetSize(rows + 1);
+  long long total = 0;
+  for (int r = 0; r < rows; ++r) {
+    int size = sizes.GetInt(r);
+    total += size;
+    if (size < 0 || total > dataSize) {
+      _offsets.SetSize(1);
+      return false;
+    }
+    _offsets.SetAt(r + 1, (int)total);
+  }
+  if (total != dataSize) {
+    _offsets.SetSize(1);
+    return false;
+  }
+  return true;
+}
+
+bool c7_FormatB::LoadMemoList(int rows, bool trusted) {
+  int size = _memoCol.ColSize();
+  if (size == 0) return true;
+  c7_Bytes buf;
+  const t7_byte* p = _memoCol.FetchBytes(0, size, buf, false);
+  const t7_byte* limit = p + size;
+  int row = 0;
+  while (p < limit) {
+    int skip;
+    if (!c7_Column::PullValue(p, limit, skip) || skip < 0 || skip >= rows - row) return false;
+    row += skip;
+    c7_Column* column = new c7_Column(_data.Persist());
+    if (trusted) {
+      column->PullLocation(p);
+    } else if (!column->PullLocation(p, limit)) {
+      delete column;
+      return false;
+    }
+    // Rows only grow along the list, so each item goes at the end.
+    _memoRows.Add(row);
+    _memoCols.Add(column);
+    ++row;
+  }
+  return true;
+}
+
+void c7_FormatB::Define(int rows, const t7_byte** ptr) { DefineFrom(rows, ptr, 0); }
+
+bool c7_FormatB::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) {
+  ResetAll();
+  bool ok = true;
+  if (ptr != 0 && *ptr != 0) {
+    ok = PullRef(_data, *ptr, limit);
+    if (ok && _data.ColSize() > 0) ok = PullRef(_sizeCol, *ptr, limit);
+    if (ok) ok = PullRef(_memoCol, *ptr, limit);
+  }
+  if (ok) {
+    ok = rows >= 0 && (rows > 0 || _data.ColSize() == 0) && BuildOffsets(_sizeCol, rows) &&
+         LoadMemoList(rows, limit == 0);
+  }
+  if (!ok) ResetAll();
+  return ok;
+}
+
+int c7_FormatB::ItemSize(int index) {
+  int offset;
+  c7_Column* column;
+  return ItemLenOffCol(index, offset, column);
+}
+
+const void* c7_FormatB::Get(int index, int& length) {
+  int offset;
+  c7_Column* column;
+  length = ItemLenOffCol(index, offset, column);
+  if (length <= 0) {
+    length = 0;
+    return kEmptyText;
+  }
+  return column->FetchBytes(offset, length, Owner().Buffer(), false);
+}
+
+void c7_FormatB::Set(int index, const c7_Bytes& value) { SetOne(index, value, false); }
+
+void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
+  SafeValue safe(value);
+  const c7_Bytes& bytes = safe.Get();
+  int length = bytes.Size();
+
+  c7_Column* target = ignoreMemo ? 0 : MemoAt(index);
+  int offset = 0, oldLength;
+  if (target != 0) {
+    oldLength = target->ColSize();
+  } else {
+    target = &_data;
+    offset = Offset(index);
+    oldLength = Offset(index + 1) - offset;
+  }
+
+  int diff = length - oldLength;
+  if (diff > 0)
+    target->InsertData(offset, diff, false);
+  else if (diff < 0)
+    target->RemoveData(offset, -diff);
+  else if (length == 0)
+    return;
+
+  _recalc = true;
+  target->StoreBytes(offset, bytes);
+
+  if (diff != 0 && target == &_data) {
+    // A row past the covered ones was empty at the end of data: cover it first.
+    CoverRows(index + 1);
+    for (int i = index + 1; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) += diff;
+  }
+}
+
+void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
+  _recalc = true;
+  if (count <= 0) return;
+  for (int i = MemoSlot(index); i < _memoRows.GetSize(); ++i)
+    _memoRows.ElementAt(i) += count;
+
+  SafeValue safe(value);
+  const c7_Bytes& bytes = safe.Get();
+  int length = bytes.Size();
+  int covered = _offsets.GetSize() - 1;
+  if (length == 0 && index >= covered) return;  // empty rows past the covered ones
+
+  long long total = (long long)length * count;
+  assert(total <= INT_MAX);
+  CoverRows(index);
+  int offset = Offset(index);
+  if (total > 0) {
+    _data.InsertData(offset, (int)total, false);
+    for (int k = 0; k < count; ++k) _data.StoreBytes(offset + k * length, bytes);
+  }
+  _offsets.InsertAt(index, 0, count);
+  for (int k = 0; k < count; ++k) _offsets.SetAt(index + k, offset + k * length);
+  for (int i = index + count; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) += (int)total;
+}
+
+void c7_FormatB::Remove(int index, int count) {
+  _recalc = true;
+  if (count <= 0) return;
+  int first = MemoSlot(index);
+  int end = MemoSlot(index + count);
+  for (int i = first; i < end; ++i) delete (c7_Column*)_memoCols.GetAt(i);
+  if (end > first) {
+    _memoRows.RemoveAt(first, end - first);
+    _memoCols.RemoveAt(first, end - first);
+  }
+  for (int i = first; i < _memoRows.GetSize(); ++i) _memoRows.ElementAt(i) -= count;
+
+  int covered = _offsets.GetSize() - 1;
+  if (index >= covered) return;
+  int stop = index + count < covered ? index + count : covered;
+  int offset = Offset(index);
+  int bytes = Offset(stop) - offset;
+  _data.RemoveData(offset, bytes);
+  _offsets.RemoveAt(index, stop - index);
+  for (int i = index; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) -= bytes;
+}
+
+c7_Column* c7_FormatB::GetNthMemoCol(int index, bool alloc) {
+  c7_Column* memo = MemoAt(index);
+  if (memo != 0 || !alloc) return memo;
+
+  int offset = Offset(index);
+  int length = Offset(index + 1) - offset;
+  c7_Column* column = new c7_Column(_data.Persist());
+  if (length > 0) {
+    if (_data.IsDirty() || _data.Position() <= 0) {
+      // The bytes exist only in memory (or as an aside difference): copy them.
+      column->SetBuffer(length);
+      c7_Bytes buf;
+      const t7_byte* p = _data.FetchBytes(offset, length, buf, false);
+      column->StoreBytes(0, c7_Bytes(p, length));
+    } else {
+      // Refer to the value inside the data column's stored copy: nothing is copied.
+      column->SetLocation(_data.Position() + offset, length);
+    }
+  }
+  AddMemo(index, column);
+  return column;
+}
+
+void c7_FormatB::Unmapped() {
+  DropMapping(_data);
+  DropMapping(_sizeCol);
+  DropMapping(_memoCol);
+  for (int i = 0; i < _memoCols.GetSize(); ++i) DropMapping(*(c7_Column*)_memoCols.GetAt(i));
+}
+
+void c7_FormatB::Commit(c7_SaveContext& ctx) {
+  bool serializing = ctx.Serializing();
+  if (_recalc || serializing || _memoRows.GetSize() > 0) {
+    // Rebuild the sizes and the memo list into scratch columns, then keep the stored
+    // ones wherever the result is the same, so that an unchanged column is not written
+    // again.  Both passes of a commit build the same result.
+    int rows = Owner().NumRows();
+    c7_ColOfInts sizes(_data.Persist(), 4);
+    sizes.SetRowCount(rows);
+    c7_Column list(0);
+    c7_Column* previous = ctx.SetWalkBuffer(&list);
+
+    int sinceLast = 0;  // rows since the previous memo item
+    for (int r = 0; r < rows; ++r) {
+      int offset;
+      c7_Column* column;
+      int length = ItemLenOffCol(r, offset, column);
+      if (ShouldBeMemo(length)) {
+        if (column == &_data) column = GetNthMemoCol(r, true);
+        ctx.StoreValue(sinceLast);
+        sinceLast = 0;
+        ctx.CommitColumn(*column);
+        SetOne(r, c7_Bytes(), true);  // its bytes leave the data column
+      } else {
+        ++sinceLast;
+        if (column == &_data) {
+          if (length > 0) sizes.SetInt(r, length);
+        } else {
+          // No longer large enough to stand alone: back into the data column.
+          c7_Bytes copy;
+          if (length > 0) {
+            sizes.SetInt(r, length);
+            column->FetchBytes(0, length, copy, true);
+          }
+          DropMemo(MemoSlot(r));
+          SetOne(r, copy, true);
+        }
+      }
+    }
+    ctx.SetWalkBuffer(previous);
+
+    if (_data.ColSize() > 0) {
+      sizes.FixSize(true);
+      if (!SameBytes(sizes, _sizeCol)) {
+        CopyContent(_sizeCol, sizes);
+        _sizeCol.SetRowCount(rows);
+      }
+    } else {
+      MakeEmpty(_sizeCol);
+      _sizeCol.SetRowCount(0);
+      _sizeCol.SetAccessWidth(0);
+    }
+    if (!SameBytes(list, _memoCol)) CopyContent(_memoCol, list);
+  }
+
+  ctx.CommitColumn(_data);
+  if (_data.ColSize() > 0) {
+    _sizeCol.FixSize(true);
+    ctx.CommitColumn(_sizeCol);
+  }
+  ctx.CommitColumn(_memoCol);
+
+  // Still set after the allocating pass (nothing written yet); cleared once the sizes
+  // and memo list are stored.
+  if (_recalc && !serializing)
+    _recalc = (_sizeCol.ColSize() > 0 && _sizeCol.IsDirty()) ||
+              (_memoCol.ColSize() > 0 && _memoCol.IsDirty());
+}
+
+void c7_FormatB::OldDefine(char type, c7_Persist& persist) {
+  ResetAll();
+  int rows = Owner().NumRows();
+  if (type == 'M')
+    OldDefineM(persist, rows);
+  else if (type == 'S')
+    OldDefineS(persist, rows);
+  else
+    OldDefineB(persist, rows);
+  // The size column was only used to find the offsets: the first commit must rebuild it.
+  _recalc = true;
+}
+
+void c7_FormatB::OldDefineM(c7_Persist& persist, int rows) {
+  c7_ColOfInts sizes(_data.Persist(), 4);
+  c7_ColOfInts positions(_data.Persist(), 4);
+  persist.FetchOldLocation(sizes);
+  persist.FetchOldLocation(positions);
+  if (!CheckOldLocation(sizes) || !CheckOldLocation(positions) || rows <= 0 ||
+      sizes.ColSize() == 0)
+    return;
+  sizes.SetRowCount(rows);
+  positions.SetRowCount(rows);
+  if (sizes.IsDamaged() || positions.IsDamaged()) return;
+  for (int r = 0; r < rows; ++r) {
+    int size = sizes.GetInt(r);
+    if (size <= 0) continue;
+    c7_Column* column = new c7_Column(_data.Persist());
+    column->SetLocation(positions.GetInt(r), size);
+    if (!CheckOldLocation(*column)) {
+      delete column;
+      continue;
+    }
+    _memoRows.Add(r);
+    _memoCols.Add(column);
+  }
+}
+
+void c7_FormatB::OldDefineB(c7_Persist& persist, int rows) {
+  c7_ColOfInts sizes(_data.Persist(), 4);
+  persist.FetchOldLocation(_data);
+  persist.FetchOldLocation(sizes);
+  bool ok = CheckOldLocation(_data) && CheckOldLocation(sizes);
+  if (ok && rows > 0 && !BuildOffsets(sizes, rows)) {
+    // The older layout stored the two columns the other way round.
+    int dataPos = _data.Position(), dataSize = _data.ColSize();
+    _data.SetLocation(sizes.Position(), sizes.ColSize());
+    sizes.SetLocation(dataPos, dataSize);
+    ok = BuildOffsets(sizes, rows);
+  }
+  if (!ok || rows <= 0) {
+    MakeEmpty(_data);
+    _offsets.SetSize(1);
+  }
+}
+
+void c7_FormatB::OldDefineS(c7_Persist& persist, int rows) {
+  persist.FetchOldLocation(_data);
+  if (!CheckOldLocation(_data) || rows <= 0) {
+    MakeEmpty(_data);
+    return;
+  }
+  // Each string ends with a zero byte: the zeros give the offsets.
+  int size = _data.ColSize();
+  int found = 0;
+  int base = 0;
+  c7_ColIter iter(_data, 0, size);
+  while (found < rows && iter.Next()) {
+    const t7_byte* p = iter.BufLoad();
+    int n = iter.BufLen();
+    for (int i = 0; i < n && found < rows; ++i)
+      if (p[i] == 0) {
+        _offsets.Add(base + i + 1);
+        ++found;
+      }
+    base += n;
+  }
+  int end = Offset(found);
+  if (end < size) {
+    if (found < rows) {
+      // The last string lacks its terminating zero.
+      _data.InsertData(size, 1, true);
+      _offsets.Add(size + 1);
+    } else {
+      _data.RemoveData(end, size - end);  // bytes past the last row belong to no row
+    }
+  }
+
+  // A string of just its zero byte is the empty string, stored as no bytes at all.
+  int removed = 0;
+  int start = _offsets.GetAt(0);
+  for (int r = 0; r + 1 < _offsets.GetSize(); ++r) {
+    int next = _offsets.GetAt(r + 1);
+    int length = next - start;
+    _offsets.SetAt(r, start - removed);
+    if (length == 1) {
+      _data.RemoveData(start - removed, 1);
+      ++removed;
+    }
+    start = next;
+  }
+  _offsets.SetAt(_offsets.GetSize() - 1, start - removed);
+}
+
+int c7_FormatB::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  int n = a.Size() < b.Size() ? a.Size() : b.Size();
+  const t7_byte* pa = a.Contents();
+  const t7_byte* pb = b.Contents();
+  for (int i = 0; i < n; ++i)
+    if (pa[i] != pb[i]) return (int)pa[i] - (int)pb[i];
+  return a.Size() - b.Size();
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FormatS
+
+c7_FormatS::~c7_FormatS() {}
+
+int c7_FormatS::ItemSize(int index) {
+  int length = c7_FormatB::ItemSize(index) - 1;
+  return length < 0 ? 0 : length;
+}
+
+const void* c7_FormatS::Get(int index, int& length) {
+  const void* p = c7_FormatB::Get(index, length);
+  if (length == 0) {
+    length = 1;
+    return kEmptyText;
+  }
+  if (((const t7_byte*)p)[length - 1] != 0) {
+    // Damaged data: readers of a string rely on its terminating zero.
+    c7_Bytes copy(p, length, true);
+    t7_byte* out = Owner().Buffer().SetBuffer(length + 1);
+    memcpy(out, copy.Contents(), length);
+    out[length] = 0;
+    length += 1;
+    return out;
+  }
+  return p;
+}
+
+void c7_FormatS::Set(int index, const c7_Bytes& value) {
+  if (value.Size() == 1)
+    SetOne(index, c7_Bytes(), false);
+  else
+    SetOne(index, value, false);
+}
+
+void c7_FormatS::Insert(int index, const c7_Bytes& value, int count) {
+  if (value.Size() == 1)
+    c7_FormatB::Insert(index, c7_Bytes(), count);
+  else
+    c7_FormatB::Insert(index, value, count);
+}
+
+int c7_FormatS::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  // ASCII case folding as strcasecmp does, a value's end counting as its zero byte.
+  const t7_byte* pa = a.Contents();
+  const t7_byte* pb = b.Contents();
+  for (int i = 0;; ++i) {
+    int ca = i < a.Size() ? pa[i] : 0;
+    int cb = i < b.Size() ? pb[i] : 0;
+    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+    if (ca != cb) return ca - cb;
+    if (ca == 0) return 0;
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_FormatV
+
+c7_FormatV::c7_FormatV(const c7_Property& prop, c7_HandlerSeq& seq)
+    : c7_FormatHandler(prop, seq), _data(seq.Persist()), _inited(false) {}
+
+c7_FormatV::~c7_FormatV() { ForgetAll(); }
+
+c7_HandlerSeq* c7_FormatV::Subview(int index) const {
+  if (index < 0 || index >= _subSeqs.GetSize()) return 0;
+  return (c7_HandlerSeq*)_subSeqs.GetAt(index);
+}
+
+void c7_FormatV::SetEntry(int index, c7_HandlerSeq* seq) {
+  int size = _subSeqs.GetSize();
+  if (index >= size) {
+    _subSeqs.SetSize(index + 1);
+    for (int i = size; i < index; ++i) _subSeqs.SetAt(i, 0);
+  }
+  _subSeqs.SetAt(index, seq);
+}
+
+c7_Sequence* c7_FormatV::At(int index) {
+  c7_HandlerSeq* seq = Subview(index);
+  if (seq == 0) {
+    seq = new c7_HandlerSeq(Owner(), this);
+    seq->IncRef();
+    SetEntry(index, seq);
+  }
+  return seq;
+}
+
+void c7_FormatV::SetupAllSubviews() {
+  _inited = true;
+  int size = _data.ColSize();
+  if (size <= 0) return;
+  c7_Bytes buf;
+  const t7_byte* p = _data.FetchBytes(0, size, buf, false);
+  const t7_byte* limit = p + size;
+  int rows = Owner().NumRows();
+  for (int r = 0; r < rows; ++r) {
+    // Look ahead at the leading value and the row count.
+    const t7_byte* q = p;
+    int ignored, count;
+    if (!c7_Column::PullValue(q, limit, ignored) || !c7_Column::PullValue(q, limit, count))
+      return;  // damaged: this row and the rest show empty subviews
+    if (count <= 0) {
+      p = q;
+      continue;
+    }
+    c7_HandlerSeq* seq = (c7_HandlerSeq*)At(r);
+    if (!seq->Prepare(&p, false, limit)) return;  // left empty, as are the rows after it
+  }
+}
+
+void c7_FormatV::ForgetSubview(int index) {
+  c7_HandlerSeq* seq = Subview(index);
+  if (seq == 0) return;
+  _subSeqs.SetAt(index, 0);
+  seq->DetachAll();
+  seq->UnmappedAll();
+  seq->DecRef();
+}
+
+void c7_FormatV::ForgetAll() {
+  for (int r = 0; r < _subSeqs.GetSize(); ++r) ForgetSubview(r);
+  _subSeqs.SetSize(0);
+}
+
+void c7_FormatV::Define(int rows, const t7_byte** ptr) { DefineFrom(rows, ptr, 0); }
+
+bool c7_FormatV::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) {
+  ForgetAll();
+  _inited = false;
+  MakeEmpty(_data);
+  bool ok = true;
+  if (ptr != 0 && *ptr != 0) {
+    ok = PullRef(_data, *ptr, limit);
+    // Every row's serialized subview takes at least two bytes.
+    if (ok && limit != 0 && (long long)_data.ColSize() < 2LL * (rows > 0 ? rows : 0))
+      ok = false;
+    if (!ok) MakeEmpty(_data);
+  }
+  return ok;
+}
+
+void c7_FormatV::OldDefine(char, c7_Persist& persist) {
+  ForgetAll();
+  MakeEmpty(_data);
+  _inited = true;  // nothing to parse: the subviews are read right here
+  int rows = Owner().NumRows();
+  // Each row takes at least one byte of the old structure stream, which lies in the file.
+  long long bytes = DataBytes(_data);
+  if (bytes >= 0 && rows > bytes) rows = (int)bytes;
+  for (int r = 0; r < rows; ++r) {
+    int count = persist.FetchOldValue();
+    if (count <= 0) continue;
+    c7_HandlerSeq* seq = (c7_HandlerSeq*)At(r);
+    seq->SetNumRows(count);
+    seq->OldPrepare();
+  }
+}
+
+int c7_FormatV::ItemSize(int index) {
+  if (!_inited) SetupAllSubviews();
+  c7_HandlerSeq* seq = Subview(index);
+  return seq != 0 ? seq->NumRows() : 0;
+}
+
+const void* c7_FormatV::Get(int index, int& length) {
+  if (!_inited) SetupAllSubviews();
+  At(index);
+  length = (int)sizeof(c7_Sequence*);
+  return &_subSeqs.ElementAt(index);
+}
+
+bool c7_FormatV::HasSubview(int index) {
+  if (!_inited) SetupAllSubviews();
+  return Subview(index) != 0;
+}
+
+void c7_FormatV::Set(int index, const c7_Bytes& value) {
+  if (!_inited) SetupAllSubviews();
+  c7_Sequence* seq = 0;
+  if (value.Size() == (int)sizeof seq) memcpy(&seq, value.Contents(), sizeof seq);
+  Replace(index, seq);
+}
+
+void c7_FormatV::Replace(int index, c7_Sequence* seq) {
+  c7_HandlerSeq* current = Subview(index);
+  if (seq == current) return;
+
+  // The copy is made before the current subview is let go: seq may be derived from it
+  // (a sorted or filtered view of this very cell), or lie inside it.
+  c7_HandlerSeq* fresh = 0;
+  if (seq != 0) {
+    fresh = new c7_HandlerSeq(Owner(), this);
+    fresh->IncRef();
+    int rows = seq->NumRows();
+    fresh->Resize(rows);
+    for (int col = 0; col < seq->NumHandlers(); ++col) {
+      c7_Property prop = seq->NthHandler(col).Property();
+      c7_Handler& handler = fresh->NthHandler(fresh->PropIndex(prop));
+      for (int row = 0; row < rows; ++row) {
+        c7_Bytes value;
+        if (seq->Get(row, prop.GetId(), value)) handler.Set(row, value);
+      }
+    }
+  }
+
+  ForgetSubview(index);
+  if (fresh != 0) SetEntry(index, fresh);
+}
+
+void c7_FormatV::Insert(int index, const c7_Bytes&, int count) {
+  if (!_inited) SetupAllSubviews();
+  if (count <= 0) return;
+  if (index < _subSeqs.GetSize()) _subSeqs.InsertAt(index, 0, count);
+  // From now on the subview objects are the only copy.
+  _data.SetBuffer(0);
+}
+
+void c7_FormatV::Remove(int index, int count) {
+  if (!_inited) SetupAllSubviews();
+  if (count <= 0) return;
+  int size = _subSeqs.GetSize();
+  int stop = index + count < size ? index + count : size;
+  for (int r = index; r < stop; ++r) ForgetSubview(r);
+  if (index < stop) _subSeqs.RemoveAt(index, stop - index);
+  _data.SetBuffer(0);
+}
+
+void c7_FormatV::Unmapped() {
+  for (int r = 0; r < _subSeqs.GetSize(); ++r) {
+    c7_HandlerSeq* seq = Subview(r);
+    if (seq == 0) continue;
+    seq->UnmappedAll();
+    if (seq->NumRefs() == 1 && seq->NumRows() == 0) ForgetSubview(r);
+  }
+  DropMapping(_data);
+}
+
+void c7_FormatV::FlipBytes() {
+  if (!_inited) SetupAllSubviews();
+  for (int r = 0; r < Owner().NumRows(); ++r) ((c7_HandlerSeq*)At(r))->FlipAllBytes();
+}
+
+void c7_FormatV::Commit(c7_SaveContext& ctx) {
+  if (!_inited) SetupAllSubviews();
+
+  c7_Column serialized(0);
+  c7_Column* previous = ctx.SetWalkBuffer(&serialized);
+  int rows = Owner().NumRows();
+  for (int r = 0; r < rows; ++r) {
+    c7_HandlerSeq* seq = Subview(r);
+    if (seq != 0) {
+      ctx.CommitSequence(*seq, false);
+      if (seq->NumRefs() == 1 && seq->NumRows() == 0) ForgetSubview(r);
+    } else {
+      ctx.StoreValue(0);  // an empty sequence
+      ctx.StoreValue(0);
+    }
+  }
+  ctx.SetWalkBuffer(previous);
+
+  // Unchanged subviews keep the stored copy in place.
+  if (!SameBytes(serialized, _data)) CopyContent(_data, serialized);
+  ctx.CommitColumn(_data);
+}
+
+void c7_FormatV::ExchangeSubview(int index, c7_FormatV& other, int otherRow) {
+  if (!_inited) SetupAllSubviews();
+  if (!other._inited) other.SetupAllSubviews();
+  c7_HandlerSeq* mine = (c7_HandlerSeq*)At(index);
+  c7_HandlerSeq* theirs = (c7_HandlerSeq*)other.At(otherRow);
+  if (mine == theirs) return;
+  _subSeqs.SetAt(index, theirs);
+  other._subSeqs.SetAt(otherRow, mine);
+
+  struct Move {
+    static void To(c7_HandlerSeq* seq, c7_FormatV& format) {
+      c7_HandlerSeq& owner = format.Owner();
+      c7_Field* field = owner.FindField(&format);
+      seq->SetParentAndField(&owner, seq->Definition());
+      if (field != 0) {
+        seq->Restructure(*field, false);
+      } else {
+        const char* text = "[]";
+        c7_Field empty(text);
+        seq->Restructure(empty, true);
+      }
+    }
+  };
+  Move::To(mine, other);
+  Move::To(theirs, *this);
+}
+
+int c7_FormatV::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
+  c7_Sequence* seqA = 0;
+  c7_Sequence* seqB = 0;
+  if (a.Size() == (int)sizeof seqA) memcpy(&seqA, a.Contents(), sizeof seqA);
+  if (b.Size() == (int)sizeof seqB) memcpy(&seqB, b.Contents(), sizeof seqB);
+  c7_View viewA(seqA), viewB(seqB);
+  return viewA.Compare(viewB);
+}
