@@ -610,16 +610,12 @@ c7_ColOfInts::c7_ColOfInts(c7_Persist* persist, int dataWidth)
 
 void c7_ColOfInts::SetRowCount(int rows) {
   _damaged = false;
-  if (rows < 0) {
-    rows = 0;
-    _damaged = true;
-  }
-  _numRows = rows;
-  if (rows <= 0)
+  _numRows = rows > 0 ? rows : 0;
+  if (rows == 0)
     return;
 
   int size = ColSize();
-  int width = CalcAccessWidth(rows, size);
+  int width = rows > 0 ? CalcAccessWidth(rows, size) : -1;
   // Only widths a writer of this data width produces are taken; anything else would let
   // an accessor read or write past the value or the column.
   bool usable = width >= 0 && width <= 8 * _dataWidth;
