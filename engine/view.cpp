@@ -7,6 +7,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "handler.h"
 
 /////////////////////////////////////////////////////////////////////////////
@@ -26,29 +29,41 @@ const int kMaxPropIds = 32768;
 c7_ThreadLock* sThreadLock = 0;
 c7_StringArray* sPropNames = 0;
 c7_DWordArray* sPropCounts = 0;
+// The same names folded to lower case, with their ids.  Slots never hold two names
+// equal without regard to case, so this finds exactly the slot a scan of sPropNames
+// would find, without a scan: a structure that declares thousands of names (a hostile
+// datafile can) costs no more than their number.
+std::unordered_map<std::string, int>* sPropIndex = 0;
+// Every id below this one has users: the search for an unused id starts here.
+int sFirstUnused = 0;
 
-// Finds the id of name, or gives it the lowest free slot.  -1 when all ids are in use
+std::string FoldCase(const char* name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z')
+      c = (char)(c + ('a' - 'A'));
+  return folded;
+}
+
+// Finds the id of name, or gives it the lowest unused slot.  -1 when all ids are in use
 // (only a hostile input can register that many names); such a property names no column.
 // Caller holds the lock.
 int RegisterName(const char* name) {
   if (sPropNames == 0) {
     sPropNames = new c7_StringArray;
     sPropCounts = new c7_DWordArray;
+    sPropIndex = new std::unordered_map<std::string, int>;
+    sFirstUnused = 0;
   }
   int numIds = sPropNames->GetSize();
   assert(numIds == sPropCounts->GetSize());
 
-  // The first-character test skips most slots without a full comparison: two names that
-  // are equal without regard to case have first characters that differ at most in the
-  // case bit.
-  const char first = name[0];
-  for (int id = numIds - 1; id >= 0; --id) {
-    const char* slot = sPropNames->GetAt(id);
-    if (((slot[0] ^ first) & ~32) == 0 && strcasecmp(slot, name) == 0)
-      return id;
-  }
+  std::string folded = FoldCase(name);
+  std::unordered_map<std::string, int>::const_iterator found = sPropIndex->find(folded);
+  if (found != sPropIndex->end())
+    return found->second;
 
-  int id = 0;
+  int id = sFirstUnused;
   while (id < numIds && sPropCounts->GetAt(id) != 0)
     ++id;
   if (id == numIds) {
@@ -57,9 +72,13 @@ int RegisterName(const char* name) {
     sPropCounts->Add(0);
     sPropNames->Add(name);
   } else {
+    // The slot's old name, unused, gives way.
+    sPropIndex->erase(FoldCase(sPropNames->GetAt(id)));
     sPropCounts->SetAt(id, 0);
     sPropNames->SetAt(id, name);
   }
+  sPropIndex->emplace(folded, id);
+  sFirstUnused = id + 1;  // the caller counts a user of id at once
   return id;
 }
 
@@ -110,6 +129,8 @@ int c7_Property::Refs(int diff) const {
     return 0;
   int& count = sPropCounts->ElementAt(_id);
   count += diff;
+  if (count == 0 && _id < sFirstUnused)
+    sFirstUnused = _id;
   return count;
 }
 
@@ -122,8 +143,11 @@ void c7_Property::CleanupInternalData() {
     c7_ThreadLock::Hold hold;
     delete sPropNames;
     delete sPropCounts;
+    delete sPropIndex;
     sPropNames = 0;
     sPropCounts = 0;
+    sPropIndex = 0;
+    sFirstUnused = 0;
   }
   // The lock object carries no state of its own; the mutex outlives it.
   delete sThreadLock;
