@@ -635,6 +635,72 @@ TEST(PullLocation, WithoutAMappingTheFileSizeBoundsTheRange) {
   EXPECT_FALSE(column.PullLocation(ptr, past.data() + past.size()));
 }
 
+// A column whose position is negative lives in the aside store: its base bytes come from
+// the position the difference names, and the difference is laid over them before any
+// byte is returned.
+TEST(AsideColumn, LoadsTheBaseThenAppliesTheDifference) {
+  Bytes base = Pattern(kSeg + 500, 3);
+  Bytes fileBytes = FileWith(base);
+  MemStrategy strategy(fileBytes.data(), (int)fileBytes.size(), true);
+  c7_Storage aside;
+  c7_Storage storage(strategy, false, 0);
+  ASSERT_TRUE(storage.SetAside(aside));
+  // The file holds no datafile, so loading moved the base offset to its end; the
+  // columns here address the raw bytes.
+  strategy.SetBase(0);
+  c7_Persist* persist = storage.Persist();
+  ASSERT_NE(nullptr, persist);
+  c7_Differ* differ = persist->GetAside();
+  ASSERT_NE(nullptr, differ);
+
+  // New contents, longer than the base, for the column stored at 8.
+  Bytes changed = base;
+  changed[10] ^= 0xFF;
+  changed.insert(changed.end(), 300, 0x5A);
+  {
+    c7_Column source(persist);
+    source.SetLocation(8, (int)base.size());
+    t7_byte flipped = changed[10];
+    source.StoreBytes(10, c7_Bytes(&flipped, 1));
+    source.InsertData((int)base.size(), 300, false);
+    source.StoreBytes((int)base.size(), c7_Bytes(changed.data() + base.size(), 300));
+    ASSERT_EQ(changed, Contents(source));
+    ASSERT_EQ(8, source.Position());
+    int id = differ->NewDiffID();
+    differ->CreateDiff(id, source);
+
+    c7_Column column(persist);
+    Bytes ref = Reference((int)changed.size(), ~id);
+    const t7_byte* ptr = ref.data();
+    ASSERT_TRUE(column.PullLocation(ptr, ref.data() + ref.size()));
+    EXPECT_EQ(~id, column.Position());
+    EXPECT_EQ(changed, Contents(column));
+    EXPECT_EQ(8, column.Position());  // now the base it was loaded from
+    EXPECT_TRUE(column.IsDirty());    // its bytes are not the ones stored there
+    EXPECT_EQ(fileBytes, strategy.Image());
+  }
+
+  // A difference over a column that had no stored copy.
+  {
+    Bytes fresh = Pattern(50, 9);
+    c7_Column source(persist);
+    source.SetBuffer(50);
+    source.StoreBytes(0, c7_Bytes(fresh.data(), 50));
+    int id = differ->NewDiffID();
+    differ->CreateDiff(id, source);
+    c7_Column column(persist);
+    column.SetLocation(~id, 50);
+    EXPECT_FALSE(column.IsDirty());
+    EXPECT_EQ(fresh, Contents(column));
+    EXPECT_EQ(0, column.Position());
+  }
+
+  // An identifier the aside store does not hold gives a column of zeros.
+  c7_Column unknown(persist);
+  unknown.SetLocation(~99, 20);
+  EXPECT_EQ(Bytes(20, 0), Contents(unknown));
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // Packed integer columns
 
