@@ -285,8 +285,7 @@ c7_SaveContext::c7_SaveContext(c7_Strategy& strategy, bool serializing, int mode
       _bufCurr(_buffer),
       _bufLimit(_buffer + kBufSize),
       _liveEnd(-1),
-      _reachedTail(false),
-      _newEnd(-1) {
+      _appendAt(-1) {
   if (_space == 0) _space = _ownSpace = new c7_Allocator;
   _nextSpace = mode == 1 ? new c7_Allocator : _space;
 }
@@ -342,14 +341,13 @@ void c7_SaveContext::FlushBuffer() {
 
 bool c7_SaveContext::CommitColumn(c7_Column& column) {
   bool changed = column.IsDirty() || _serializing;
+  int size = column.ColSize();
+  StoreValue(size);
+  if (size <= 0) return changed;
   // A column still living in the aside store (never loaded since) must be copied into
   // the file by a commit to the file, or the file would refer to data it does not hold.
   // A clean column without a stored copy cannot be kept in place either.
   if (_differ == 0 && column.Position() <= 0) changed = true;
-
-  int size = column.ColSize();
-  StoreValue(size);
-  if (size <= 0) return changed;
 
   int position = 0;
   if (_differ != 0) {
@@ -440,15 +438,18 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     if (end < 0) end = 0;
   }
 
+  // The segment mark of an appending commit goes at segAt: normally the end of the file;
+  // after a failed commit, where that commit's leftovers let a reader's chain find it.
+  int segAt = _appendAt >= 8 && _appendAt <= end ? _appendAt : end;
   if (!toAside) {
     if (_mode != 1) _space->Initialize(1);
-    if (_mode == 2 && end > 0) OccupyBoth(1, end);
+    if (_mode == 2 && segAt > 0) OccupyBoth(1, segAt);
     OccupyBoth(1, 7);
     if (end > 0) {
       // The live tails must survive until the new commit tail exists; the 8 bytes at the
-      // end are reserved for a segment mark.
+      // segment mark's place are reserved for it.
       if (end >= 16) OccupyBoth(end - 16, 16);
-      OccupyBoth(end, 8);
+      OccupyBoth(segAt, 8);
     }
     // After an unfinished commit the file may end in its leftovers rather than in the
     // live tails; those are kept all the same.
@@ -496,7 +497,8 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   // Where the tails go.  In place only when the live tails end the file and nothing was
   // placed beyond the reserved 8 bytes; otherwise after everything, at the end.
   int pos = end;
-  bool inPlace = !_serializing && end >= 24 && limit - 8 == end && _liveEnd == end;
+  bool inPlace = !_serializing && end >= 24 && segAt == end && limit - 8 == end &&
+                 _liveEnd == end;
   if (inPlace) {
     _space->Release(end, 8);
     if (_nextSpace != _space) _nextSpace->Release(end, 8);
@@ -506,11 +508,14 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     if (!_serializing) {
       // From here on a reader starting at the end meets this skip tail, goes back to the
       // header and finds the live commit through it.
+      _appendAt = segAt;  // whatever happens next, the next mark replaces this one's
       WriteMark(pos, c7_FileMark(pos, 0));
       _strategy.DataCommit(0);
       if (Failed()) return;
     }
-    WriteMark(end, c7_FileMark(pos + 16 - end, _strategy._bytesFlipped, end > 0));
+    WriteMark(segAt, c7_FileMark(pos + 16 - segAt, _strategy._bytesFlipped, segAt > 0));
+    // A reader's chain now steps over this unfinished segment to pos + 8.
+    if (!_serializing && !Failed()) _appendAt = pos + 8;
   }
   if (!_serializing && !inPlace) WriteMark(pos, c7_FileMark(pos, 0));
   OccupyBoth(pos, 16);
@@ -533,8 +538,24 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   _strategy.DataCommit(0);
   if (Failed()) return;
 
+  // The commit tail.  A write that fails may leave part of it behind, which could pass
+  // for a tail: put back what was there (the previous tail, or nothing) when possible.
+  c7_FileMark previous;
+  if (inPlace && _strategy.DataRead(pos + 8, previous._data, 8) != 8) return;
   WriteMark(pos + 8, c7_FileMark(rootPos, rootLen));
-  _reachedTail = true;  // from this write on, readers may find the new commit
+  if (Failed()) {
+    int failure = _strategy._failure;
+    _strategy._failure = 0;
+    WriteMark(pos + 8, previous);
+    _strategy.DataCommit(0);
+    bool repaired = !Failed();
+    _strategy._failure = failure;
+    if (!repaired) _liveEnd = -1;  // the live tails may be damaged: append next time
+    return;
+  }
+  // From here on readers may find the new commit: the next commit must keep both.
+  _liveEnd = -1;
+  _appendAt = -1;
   if (_mode == 1 || end == 0) {
     _strategy.DataCommit(0);
     // Without a durable commit tail a header with the new length would lead readers to
@@ -551,7 +572,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   if (_strategy._mapStart != 0) root.UnmappedAll();
   _strategy.DataCommit(pos + 16);
   if (Failed()) _strategy.ResetFileMapping();  // never leave columns beyond the mapping
-  _newEnd = pos + 16;
+  _liveEnd = pos + 16;
 
   if (spaceOut != 0 && _nextSpace != _space) {
     if (*spaceOut == _ownSpace) _ownSpace = 0;
@@ -675,7 +696,9 @@ c7_Persist::c7_Persist(c7_Strategy& strategy, bool owned, int mode)
       _oldLimit(0),
       _oldSeek(-1),
       _oldDamaged(false),
-      _liveEnd(-1) {}
+      _damaged(false),
+      _liveEnd(-1),
+      _appendAt(-1) {}
 
 c7_Persist::~c7_Persist() {
   delete _differ;
@@ -728,22 +751,22 @@ bool c7_Persist::Commit(bool full) {
 
   c7_Differ* differ = full ? 0 : _differ;
   c7_SaveContext ctx(_strategy, false, _mode, differ, _space);
-  ctx.SetLiveEnd(_liveEnd);
+  ctx.SetPlacement(_liveEnd, _appendAt);
   // Every stored column registers its range before anything is allocated, and columns
   // the structure no longer has are discarded.
   if (_mode == 1) _root->DetachFromStorage(false);
   ctx.SaveIt(*_root, &_space, _rootStructure);
-
+  if (differ == 0) {
+    _liveEnd = ctx.LiveEnd();
+    _appendAt = ctx.AppendAt();
+  }
   if (_strategy._failure != 0) {
-    // The next commit must write again whatever this one did not finish.
+    // The next commit must write again whatever this one did not finish.  In read-write
+    // mode the allocator still counts this commit's space as used, so that the next
+    // commit overwrites neither the previous commit nor this one, should it be live.
     _rootStructure = c7_Bytes();
-    // Once the commit tail may be on disk, both the previous and this commit may be the
-    // live one: the allocator keeps both (this commit's space was taken from it), and
-    // the tails are no longer known to end the file.
-    if (differ == 0 && ctx.ReachedTail()) _liveEnd = -1;
     return false;
   }
-  if (differ == 0 && ctx.NewEnd() > 0) _liveEnd = ctx.NewEnd();
   return true;
 }
 
@@ -773,6 +796,7 @@ bool c7_Persist::SetAside(c7_Storage& aside) {
 }
 
 bool c7_Persist::LoadIt(c7_Column& rootColumn) {
+  _damaged = false;
   int size = _strategy.FileSize();
   if (_strategy._failure != 0 || size < 0) return false;
   int end = _strategy.EndOfData(size);
@@ -786,10 +810,14 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
   int rootLen = _strategy._rootLen;
   if (rootLen > 0) {
     // The root structure lies after the header and before the tails.
-    if (rootPos < 8 || (long long)rootPos + rootLen > (long long)dataEnd - 16) return false;
+    if (rootPos < 8 || (long long)rootPos + rootLen > (long long)dataEnd - 16) {
+      _damaged = true;
+      return false;
+    }
     rootColumn.SetLocation(rootPos, rootLen);
   } else if (rootPos < 8 || rootPos >= dataEnd) {
-    return false;  // an old-format header pointing outside the file
+    _damaged = true;  // an old-format header pointing outside the file
+    return false;
   }
   if (_strategy._mapStart != 0 &&
       (long long)_strategy._baseOffset + _strategy._dataSize < _strategy.FileSize())
@@ -815,11 +843,11 @@ bool c7_Persist::LoadRoot(c7_Column& rootColumn) {
 void c7_Persist::LoadAll() {
   _rootStructure = c7_Bytes();
   _liveEnd = -1;
+  _appendAt = -1;
   if (_root == 0) return;
   c7_Column rootColumn(this);
   if (!LoadIt(rootColumn)) {
-    // A datafile whose latest commit is damaged: keep all its bytes.
-    if (_liveEnd < 0 && _strategy._failure == 0 && _strategy._rootLen > 0) ShowEmpty();
+    if (_damaged) ShowEmpty();  // a datafile whose latest commit is damaged
     return;
   }
   if (!LoadRoot(rootColumn)) ShowEmpty();

@@ -102,10 +102,13 @@ class c7_Persist {
   const t7_byte* _oldLimit;
   int _oldSeek;
   bool _oldDamaged;  // a value ran past the end of the file
+  bool _damaged;     // LoadIt found a datafile whose latest commit it cannot use
 
   // Where the live commit's data ends (its tails end there), -1 when unknown (after a
-  // commit that failed once its commit tail may have been written).
+  // commit that failed once its commit tail may have been written); where the next
+  // segment mark goes, -1 for the end of the file (see c7_SaveContext::SetPlacement).
   int _liveEnd;
+  int _appendAt;
 
   friend class c7_SaveContext;
 };
@@ -234,14 +237,18 @@ class c7_SaveContext {
   // are re-pointed at their new copies only once the whole commit has succeeded.
   void SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut, c7_Bytes& rootStructure);
 
-  // Set by the persistence manager before SaveIt: where the live commit's tails end
-  // (-1: unknown).  Tails are rewritten in place only when they end the file, and they are
-  // kept even when trailing bytes of an unfinished commit follow them.
-  void SetLiveEnd(int liveEnd) { _liveEnd = liveEnd; }
-  // After SaveIt: whether the commit tail was written (the file may show the new commit
-  // even when a later step failed), and the new end of the data (-1: nothing written).
-  bool ReachedTail() const { return _reachedTail; }
-  int NewEnd() const { return _newEnd; }
+  // Where the live commit's tails end (-1: unknown) and where the next segment mark must
+  // go (-1: at the end of the file).  The manager passes what the last commit left; after
+  // SaveIt the same two tell what the next commit must use.  Tails are rewritten in place
+  // only when they end the file, they are kept even when bytes of an unfinished commit
+  // follow them, and after a failed commit the next segment mark goes where a reader
+  // following the chain of segments from the header looks for it.
+  void SetPlacement(int liveEnd, int appendAt) {
+    _liveEnd = liveEnd;
+    _appendAt = appendAt;
+  }
+  int LiveEnd() const { return _liveEnd; }
+  int AppendAt() const { return _appendAt; }
 
  private:
   c7_SaveContext(const c7_SaveContext&);
@@ -275,8 +282,7 @@ class c7_SaveContext {
   c7_PtrArray _written;
   c7_DWordArray _writtenPos;
   int _liveEnd;
-  bool _reachedTail;
-  int _newEnd;
+  int _appendAt;
 };
 
 #endif  // DV7_PERSIST_H

@@ -374,15 +374,19 @@ TEST(Commit, ExtendModeAppendsEveryCommit) {
     files.push_back(strategy.File());
   }
   const Bytes& file = strategy.File();
-  ASSERT_EQ(file.size(), 40u + 3 * 40);
   // The header keeps the first commit's length; each later commit starts with a segment
-  // mark at the previous end; earlier bytes never change.
+  // mark at the previous end, whose length leads to the next; earlier bytes never change.
   EXPECT_EQ(Hex(Bytes(file.begin(), file.begin() + 8)), "4A 4C 1A 00 00 00 00 28");
+  size_t at = 40;
   for (size_t i = 1; i < files.size(); ++i) {
-    size_t at = 40 * i;
-    EXPECT_EQ(Hex(Bytes(file.begin() + at, file.begin() + at + 8)), "4A 4C 0A 00 00 00 00 28");
+    ASSERT_EQ(at, files[i - 1].size());
     EXPECT_TRUE(std::equal(files[i - 1].begin(), files[i - 1].end(), file.begin()));
+    c7_FileMark mark;
+    memcpy(mark._data, file.data() + at, 8);
+    EXPECT_TRUE(mark.IsSegment());
+    at += mark.Offset();
   }
+  EXPECT_EQ(at, file.size());
   EXPECT_EQ(DumpFile(file, 2), "t[x:I] [t=[x=103]]");
 
   // A commit that dies at any point of the last one leaves the previous commit, not the
@@ -426,6 +430,426 @@ TEST(Commit, RefusedCommitsTouchNothing) {
   c7_Storage memory;
   memory.GetAs("t[x:I]").SetSize(1);
   EXPECT_FALSE(memory.Commit());
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Failed commits
+
+const char* kLayout = "t[x:I,s:S,b:B,sub[k:I]]";
+const c7_IntProp pK("k");
+
+Bytes Blob(int length, int seed) {
+  Bytes out((size_t)length);
+  for (int i = 0; i < length; ++i) out[(size_t)i] = (t7_byte)(i * 31 + seed);
+  return out;
+}
+
+// Three steps of changes: small and multi-segment columns, strings and blobs with memo
+// items, subviews.
+void Step(c7_Storage& storage, int step) {
+  c7_View t = storage.GetAs(kLayout);
+  if (step == 1) {
+    t.SetSize(1100);  // x: 1100 32-bit values, more than one segment
+    for (int r = 0; r < 1100; ++r) {
+      pX(t[r]) = r * 70000;
+      pS(t[r]) = ("row " + std::to_string(r)).c_str();
+      Bytes blob = Blob(r % 5, r);
+      pB(t[r]) = c7_Bytes(blob.data(), (int)blob.size());
+      c7_View sub = pSub(t[r]);
+      sub.SetSize(r % 3);
+      for (int k = 0; k < r % 3; ++k) pK(sub[k]) = r + k;
+    }
+    Bytes memo = Blob(5000, 1);
+    pB(t[5]) = c7_Bytes(memo.data(), (int)memo.size());
+  } else if (step == 2) {
+    pX(t[1]) = -123456;
+    pS(t[2]) = std::string(300, 'm').c_str();
+    Bytes memo = Blob(6000, 2);
+    pB(t[7]) = c7_Bytes(memo.data(), (int)memo.size());
+    c7_View sub = pSub(t[4]);
+    sub.SetSize(3);
+    pK(sub[2]) = 99;
+    t.SetSize(1101);
+    pS(t[1100]) = "new";
+  } else {
+    t.RemoveAt(0, 1);
+    pX(t[10]) = 5;
+    pB(t[4]) = c7_Bytes();
+  }
+}
+
+// Applies the first n operations of a write log to a file image.
+Bytes Replay(Bytes file, const std::vector<MemStrategy::Op>& log, size_t n) {
+  for (size_t i = 0; i < n && i < log.size(); ++i) {
+    const MemStrategy::Op& op = log[i];
+    if (op.kind != MemStrategy::Op::kWrite) continue;
+    size_t end = (size_t)op.position + op.bytes.size();
+    if (file.size() < end) file.resize(end, 0);
+    std::copy(op.bytes.begin(), op.bytes.end(), file.begin() + op.position);
+  }
+  return file;
+}
+
+// A commit that fails at its k-th write or flush, for every k: the commit reports false,
+// the file still shows the previous commit (or, once the commit tail went out, possibly
+// the new one), every view keeps its values, and the next commit succeeds.  That next
+// commit runs over the leftovers of the failed one: a crash at any point of it must also
+// leave a readable file, which it does only when it keeps the live tails and does not
+// rewrite tails in place behind leftover bytes.
+TEST(Commit, FailedCommitsLeaveFileAndViewsIntact) {
+  for (int mode = 1; mode <= 2; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    Bytes file1;
+    std::string dump1, dump2, dump3;
+    {
+      MemStrategy strategy;
+      c7_Storage storage(strategy, false, mode);
+      Step(storage, 1);
+      ASSERT_TRUE(storage.Commit());
+      file1 = strategy.File();
+      dump1 = DumpStorage(storage);
+      Step(storage, 2);
+      dump2 = DumpStorage(storage);
+      Step(storage, 3);
+      dump3 = DumpStorage(storage);
+    }
+    ASSERT_EQ(DumpFile(file1, mode), dump1);
+
+    int failures = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("failing from operation " + std::to_string(k));
+      FailingStrategy strategy(file1);
+      c7_Storage storage(strategy, false, mode);
+      Step(storage, 2);
+      strategy.FailFrom(k);
+      bool ok = storage.Commit();
+      if (strategy.Ops() < k) {
+        EXPECT_TRUE(ok);  // the commit needed fewer operations: all cases are done
+        EXPECT_EQ(DumpFile(strategy.File(), mode), dump2);
+        break;
+      }
+      ++failures;
+      EXPECT_FALSE(ok);
+      Bytes failed = strategy.File();
+      std::string onDisk = DumpFile(failed, mode);
+      EXPECT_TRUE(onDisk == dump1 || onDisk == dump2) << onDisk.substr(0, 200);
+      EXPECT_EQ(DumpStorage(storage), dump2);
+
+      strategy.FailFrom(0);
+      strategy.ClearLog();
+      ASSERT_TRUE(storage.Commit());
+      EXPECT_EQ(DumpFile(strategy.File(), mode), dump2);
+      std::vector<MemStrategy::Op> log = strategy.Log();
+      for (size_t n = 0; n <= log.size(); ++n) {
+        std::string crashed = DumpFile(Replay(failed, log, n), mode);
+        EXPECT_TRUE(crashed == onDisk || crashed == dump2)
+            << "crash after " << n << ": " << crashed.substr(0, 100) << "\n"
+            << LogText(strategy);
+      }
+
+      Step(storage, 3);
+      ASSERT_TRUE(storage.Commit());
+      EXPECT_EQ(DumpFile(strategy.File(), mode), dump3);
+    }
+    EXPECT_GT(failures, 10);
+  }
+}
+
+TEST(Commit, RollbackAfterAFailedCommit) {
+  Bytes file1;
+  {
+    MemStrategy strategy;
+    c7_Storage storage(strategy, false, 1);
+    Step(storage, 1);
+    ASSERT_TRUE(storage.Commit());
+    file1 = strategy.File();
+  }
+  MemStrategy strategy(file1.data(), (int)file1.size());
+  c7_Storage storage(strategy, false, 1);
+  std::string dump1 = DumpStorage(storage);
+  Step(storage, 2);
+  strategy.FailFlushes(true);
+  EXPECT_FALSE(storage.Commit());
+  strategy.FailFlushes(false);
+  EXPECT_TRUE(storage.Rollback());
+  EXPECT_EQ(DumpStorage(storage), dump1);
+  // And the storage keeps working.
+  Step(storage, 2);
+  std::string dump2 = DumpStorage(storage);
+  ASSERT_TRUE(storage.Commit());
+  EXPECT_EQ(DumpFile(strategy.File()), dump2);
+}
+
+// The commit tail holds the root structure's length in 24 bits: a longer structure is
+// refused with a failure, and neither the file nor a stream receives anything.
+TEST(Commit, RootStructureBeyond24BitsIsRefused) {
+  MemStrategy strategy;
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.GetAs("t[x:I]");
+  t.SetSize(1);
+  pX(t[0]) = 1;
+  ASSERT_TRUE(storage.Commit());
+  Bytes file = strategy.File();
+
+  std::string name(0xFFFFFF, 'n');
+  c7_View huge = storage.GetAs(("h[" + name + ":I]").c_str());
+  huge.SetSize(1);
+  strategy.ClearLog();
+  EXPECT_FALSE(storage.Commit());
+  EXPECT_TRUE(strategy.Log().empty());
+  EXPECT_EQ(strategy.File(), file);
+  MemoryStream out;
+  storage.SaveTo(out);
+  EXPECT_TRUE(out.Data().empty());
+
+  // Without the long item the next commit goes through.
+  storage.GetAs("h:I");
+  pX(t[0]) = 2;
+  ASSERT_TRUE(storage.Commit());
+  EXPECT_EQ(DumpFile(strategy.File()), "t[x:I] [t=[x=2]]");
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Damaged and hostile datafiles
+
+Bytes SmallFile() {
+  MemStrategy strategy;
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.GetAs("t[x:I,s:S]");
+  t.SetSize(3);
+  for (int r = 0; r < 3; ++r) {
+    pX(t[r]) = r + 1;
+    pS(t[r]) = "abc";
+  }
+  EXPECT_TRUE(storage.Commit());
+  return strategy.File();
+}
+
+// A datafile whose latest commit is damaged opens as an empty storage, keeps every byte
+// (closing it writes nothing, even with auto-commit on), and a later commit appends.
+TEST(Damaged, DamagedStructureOpensEmptyAndKeepsTheFile) {
+  const Bytes good = SmallFile();
+  const size_t n = good.size();
+  const int rootLen = good[n - 5];
+  const int rootPos = good[n - 1];
+  ASSERT_EQ(good[n - 8], 0x80);
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<t7_byte> bytes;
+  } cases[] = {
+      {"root length one short", n - 5, {(t7_byte)(rootLen - 1)}},
+      {"root length past the tails", n - 5, {(t7_byte)(rootLen + 40)}},
+      {"root length 2^24 - 1", n - 7, {0xFF, 0xFF, 0xFF}},
+      {"root inside the header", n - 4, {0, 0, 0, 2}},
+      {"root past the end", n - 4, {0x7F, 0xFF, 0xFF, 0x00}},
+      {"description longer than the root", (size_t)rootPos + 1, {0x07, 0x7F}},
+      {"row count cut off", (size_t)rootPos + rootLen - 1, {0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + c.at);
+    MemStrategy strategy(bad.data(), (int)bad.size());
+    {
+      c7_Storage storage(strategy, false, 1);
+      storage.AutoCommit(true);
+      EXPECT_STREQ(storage.Description(), "");
+      EXPECT_EQ(storage.GetSize(), 1);
+    }
+    EXPECT_EQ(strategy.File(), bad);
+    {
+      c7_Storage storage(strategy, false, 1);
+      c7_View u = storage.GetAs("u[y:I]");
+      u.SetSize(1);
+      ASSERT_TRUE(storage.Commit());
+    }
+    // Every byte but the header (which read-write commits rewrite) is still there.
+    EXPECT_TRUE(std::equal(bad.begin() + 8, bad.end(), strategy.File().begin() + 8));
+    EXPECT_EQ(DumpFile(strategy.File()), "u[y:I] [u=[y=0]]");
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Streams
+
+TEST(Stream, LoadRefusesShortAndLyingStreams) {
+  MemStrategy strategy;
+  c7_Storage storage(strategy, false, 1);
+  Step(storage, 1);
+  MemoryStream out;
+  storage.SaveTo(out);
+  const Bytes data = out.Data();
+  ASSERT_GT(data.size(), 100u);
+  const std::string dump = DumpStorage(storage);
+
+  c7_Storage target;
+  c7_View keep = target.GetAs("keep[y:I]");
+  keep.SetSize(2);
+  const std::string before = DumpStorage(target);
+  // A stream that ends early: at a few cut points and at every point near either end.
+  for (size_t cut = 0; cut < data.size(); cut += (cut < 64 || cut + 64 > data.size()) ? 1 : 997) {
+    MemoryStream in(Bytes(data.begin(), data.begin() + cut));
+    EXPECT_FALSE(target.LoadFrom(in)) << cut;
+  }
+  // A header that claims far more than the stream holds.
+  Bytes lying = data;
+  lying[4] = 0x7F;
+  {
+    MemoryStream in(lying);
+    EXPECT_FALSE(target.LoadFrom(in));
+  }
+  // Damaged tails.
+  Bytes tails = data;
+  tails[tails.size() - 9] ^= 0x40;
+  {
+    MemoryStream in(tails);
+    EXPECT_FALSE(target.LoadFrom(in));
+  }
+  EXPECT_EQ(DumpStorage(target), before);
+
+  MemoryStream in(data);
+  ASSERT_TRUE(target.LoadFrom(in));
+  EXPECT_EQ(DumpStorage(target), dump);
+  // Serializing re-pointed nothing: the source still commits and reads as before.
+  EXPECT_TRUE(storage.Commit());
+  EXPECT_EQ(DumpStorage(storage), dump);
+  EXPECT_EQ(DumpFile(strategy.File()), dump);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Old format
+
+void Push(Bytes& out, int value) {
+  t7_byte buf[10];
+  t7_byte* p = buf;
+  c7_Column::PushValue(p, value);
+  out.insert(out.end(), buf, p);
+}
+
+// An old-format file: header with the little-endian root position, column bytes from 8
+// on, then the structure stream.  Top-level integer columns: zeros of size 0, then count
+// columns of one byte each (column i holds i & 0x7F).
+Bytes OldFile(int zeros, int count) {
+  Bytes file = FromHex("4A 4C 1A 80 00 00 00 00");
+  for (int i = 0; i < count; ++i) file.push_back((t7_byte)(i & 0x7F));
+  int root = (int)file.size();
+  std::string description;
+  for (int i = 0; i < zeros; ++i) description += "z" + std::to_string(i) + ":I,";
+  for (int i = 0; i < count; ++i) description += "c" + std::to_string(i) + ":I,";
+  description.pop_back();
+  Push(file, 0);
+  Push(file, (int)description.size());
+  file.insert(file.end(), description.begin(), description.end());
+  for (int i = 0; i < zeros; ++i) Push(file, 0);
+  for (int i = 0; i < count; ++i) {
+    Push(file, 1);
+    Push(file, 8 + i);
+  }
+  file[4] = (t7_byte)root;
+  file[5] = (t7_byte)(root >> 8);
+  return file;
+}
+
+TEST(OldFormat, ReadThenRewrittenInTheCurrentFormat) {
+  // t[x:I] holding 100: one ignored value, the description, t's one row holding 1 row,
+  // then x's location (1 byte at 8).
+  Bytes file = FromHex("4A 4C 1A 80 09 00 00 00 64 80 86 74 5B 78 3A 49 5D 81 81 88");
+  EXPECT_EQ(DumpFile(file), "t[x:I] [t=[x=100]]");
+
+  MemStrategy strategy(file.data(), (int)file.size());
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.View("t");
+    pX(t[0]) = 5;
+    ASSERT_TRUE(storage.Commit());
+  }
+  const Bytes& now = strategy.File();
+  EXPECT_EQ(Hex(Bytes(now.begin(), now.begin() + 4)), "4A 4C 1A 00");
+  EXPECT_TRUE(std::equal(file.begin() + 8, file.end(), now.begin() + 8));  // old data kept
+  EXPECT_EQ(DumpFile(now), "t[x:I] [t=[x=5]]");
+
+  // Values that straddle the reader's 500-byte buffer are read whole.
+  for (int zeros = 0; zeros < 3; ++zeros) {
+    SCOPED_TRACE(zeros);
+    Bytes old = OldFile(zeros, 300);
+    MemStrategy s(old.data(), (int)old.size());
+    c7_Storage storage(s, false, 0);
+    ASSERT_EQ(storage.NumProperties(), zeros + 300);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ((int)c7_IntProp(("c" + std::to_string(i)).c_str())(storage[0]), i & 0x7F) << i;
+  }
+
+  // A structure stream cut short, or locations outside the file, load nothing.
+  Bytes old = OldFile(0, 300);
+  for (size_t cut : {old.size() - 1, old.size() - 200, old.size() - 600}) {
+    Bytes shorter(old.begin(), old.begin() + cut);
+    EXPECT_EQ(DumpFile(shorter), " []") << cut;
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Aside commits
+
+TEST(Aside, ChangesOfAReadOnlyFileGoAside) {
+  Bytes file;
+  {
+    MemStrategy strategy;
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[x:I]");
+    t.SetSize(1);
+    pX(t[0]) = 100;
+    ASSERT_TRUE(storage.Commit());
+    file = strategy.File();
+  }
+  MemStrategy asideStrategy;
+  Bytes asideFile;
+  {
+    c7_Storage aside(asideStrategy, false, 1);
+    MemStrategy strategy(file.data(), (int)file.size());
+    c7_Storage storage(strategy, false, 0);
+    ASSERT_TRUE(storage.SetAside(aside));
+    EXPECT_EQ(storage.GetAside() != 0, true);
+    pX(c7_View(storage.View("t"))[0]) = 101;
+    ASSERT_TRUE(storage.Commit(false));
+    EXPECT_EQ(strategy.File(), file);  // the datafile itself is untouched
+    EXPECT_TRUE(strategy.Log().empty());
+
+    // One diff for x's column (based on its old position 8), one for t's subview
+    // column, and last the root structure, whose t reference is a negative position.
+    c7_View diffs = aside.View("_C");
+    ASSERT_EQ(diffs.GetSize(), 3);
+    EXPECT_EQ((int)c7_IntProp("_O")(diffs[0]), 8);
+    c7_View rootDiff = c7_ViewProp("_D")(diffs[2]);
+    ASSERT_EQ(rootDiff.GetSize(), 1);
+    c7_Bytes root = c7_BytesProp("_B")(rootDiff[0]);
+    Bytes rootBytes(root.Contents(), root.Contents() + root.Size());
+    EXPECT_EQ((int)c7_IntProp("_O")(diffs[1]), 0);  // rebuilt: no stored copy
+    EXPECT_EQ(Hex(rootBytes), "80 86 74 5B 78 3A 49 5D 81 85 00 81");
+    ASSERT_TRUE(aside.Commit());
+    asideFile = asideStrategy.File();
+  }
+  // Reopening the read-only file with the committed aside shows the change.
+  MemStrategy asideAgain(asideFile.data(), (int)asideFile.size());
+  c7_Storage aside(asideAgain, false, 1);
+  MemStrategy strategy(file.data(), (int)file.size());
+  c7_Storage storage(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(storage), "t[x:I] [t=[x=100]]");
+  storage.SetAside(aside);
+  EXPECT_EQ(DumpStorage(storage), "t[x:I] [t=[x=101]]");
+  EXPECT_TRUE(storage.Rollback(true));  // a full rollback drops the aside
+  EXPECT_EQ(storage.GetAside(), (c7_Storage*)0);
+  EXPECT_EQ(DumpStorage(storage), "t[x:I] [t=[x=100]]");
+
+  // A full commit of a read-write storage copies columns that live in the aside into the
+  // file, so that the file no longer needs the aside.
+  MemStrategy writable(file.data(), (int)file.size());
+  {
+    c7_Storage main(writable, false, 1);
+    main.SetAside(aside);
+    ASSERT_TRUE(main.Commit(true));
+  }
+  EXPECT_EQ(DumpFile(writable.File()), "t[x:I] [t=[x=101]]");
 }
 
 }  // namespace
