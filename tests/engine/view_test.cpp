@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -600,6 +601,80 @@ TEST(ViewHandle, InMemoryViewsAreNeverCompatible) {
   EXPECT_FALSE(one.IsCompatibleWith(one));
   EXPECT_FALSE(c7_View().IsCompatibleWith(c7_View()));
   EXPECT_EQ(nullptr, one.Description());
+}
+
+// A datafile in a directory of its own, removed with everything in it.
+class TempFile {
+ public:
+  explicit TempFile(const char* name) {
+    char pattern[] = "/tmp/dv7view.XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    dir_ = dir != nullptr ? dir : "";
+    path_ = dir_ + "/" + name;
+  }
+  ~TempFile() {
+    remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const char* Path() const { return path_.c_str(); }
+
+ private:
+  std::string dir_, path_;
+};
+
+// Stored tables of one storage with the same shape exchange rows without copying: the
+// subview objects themselves change tables.
+TEST(StoredViews, CompatibleTablesRelocateRowsWithoutCopying) {
+  TempFile file("relocate.dat");
+  c7_Storage db(file.Path(), 1);
+  c7_View a = db.GetAs("a[x:I,s:S,sub[v:I]]");
+  c7_View b = db.GetAs("b[x:I,s:S,sub[v:I]]");  // only the table's name differs
+  c7_View other = db.GetAs("c[x:I,s:S]");
+  c7_View renamed = db.GetAs("d[x:I,t:S,sub[v:I]]");
+  ASSERT_NE(nullptr, a.Persist());
+  EXPECT_TRUE(a.IsCompatibleWith(b));
+  EXPECT_FALSE(a.IsCompatibleWith(other));
+  EXPECT_FALSE(a.IsCompatibleWith(renamed));
+
+  c7_IntProp pX("x"), pV("v");
+  c7_StringProp pS("s");
+  c7_ViewProp pSub("sub");
+  for (int i = 0; i < 3; ++i) {
+    c7_Row row;
+    pX(row) = i + 1;
+    pS(row) = std::string(i + 1, 'a').c_str();
+    a.Add(row);
+    c7_View nested = pSub(a[i]);
+    nested.Add(pV[10 * (i + 1)]);
+  }
+  b.Add(pX[99]);
+  c7_View secondSub = pSub(a[1]);
+  c7_Sequence* secondSeq = secondSub._seq;
+
+  a.RelocateRows(0, -1, b, -1);
+  EXPECT_EQ(0, a.GetSize());
+  EXPECT_EQ((std::vector<int>{99, 1, 2, 3}), Ints(b, pX));
+  EXPECT_EQ((std::vector<std::string>{"", "a", "aa", "aaa"}), Strings(b, pS));
+  c7_View moved = pSub(b[2]);
+  EXPECT_EQ(secondSeq, moved._seq);  // the subview itself changed tables
+  EXPECT_EQ((std::vector<int>{20}), Ints(moved, pV));
+
+  // Rows moved to an in-memory view are copied instead.
+  c7_View memory = b.Clone();
+  b.RelocateRows(1, 2, memory, 0);
+  EXPECT_EQ((std::vector<int>{99, 3}), Ints(b, pX));
+  EXPECT_EQ((std::vector<int>{1, 2}), Ints(memory, pX));
+  EXPECT_EQ((std::vector<std::string>{"a", "aa"}), Strings(memory, pS));
+  EXPECT_EQ((std::vector<int>{20}), Ints(c7_View(pSub(memory[1])), pV));
+
+  // A column added on the fly, or a table of another storage, breaks compatibility.
+  TempFile otherFile("other.dat");
+  c7_Storage db2(otherFile.Path(), 1);
+  c7_View twin = db2.GetAs("a[x:I,s:S,sub[v:I]]");
+  EXPECT_FALSE(a.IsCompatibleWith(twin));
+  c7_IntProp("extra")(b[0]) = 1;
+  EXPECT_FALSE(a.IsCompatibleWith(b));
+  EXPECT_FALSE(b.IsCompatibleWith(a));
 }
 
 /////////////////////////////////////////////////////////////////////////////

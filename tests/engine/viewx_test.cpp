@@ -322,6 +322,29 @@ TEST(RowOps, NewColumnsFromRowsGetOneEntryPerRow) {
   EXPECT_EQ((std::vector<int>{0, 0, 9}), Ints(view, pC));
 }
 
+// Two source columns with one id (as a hand-built table can have) fill one column once.
+TEST(RowOps, DuplicateSourceColumnsFillTheirColumnOnce) {
+  c7_IntProp pA("dup.a");
+  c7_IntProp pB("dup.b");
+  TestSeq* source = new TestSeq;
+  c7_View sourceView(source);
+  sourceView.SetSize(1);
+  sourceView.AddProperty(pA);
+  source->AddHandler(new MemHandler(pA, nullptr));
+  source->Column(1)._values.resize(1);
+  source->AddHandler(new MemHandler(pB, nullptr));
+  source->Column(2)._values.resize(1);
+  pA(sourceView[0]) = 4;
+
+  TestSeq* target = new TestSeq;
+  c7_View targetView(target);
+  targetView.InsertAt(0, sourceView[0], 2);
+  targetView.SetAt(1, sourceView[0]);
+  ASSERT_EQ(2, targetView.NumProperties());
+  ExpectOneEntryPerRow(*target);
+  EXPECT_EQ((std::vector<int>{4, 4}), Ints(targetView, pA));
+}
+
 TEST(RowOps, RowsCopiedWithinOneViewKeepTheirValues) {
   c7_StringProp pName("self.name");
   c7_IntProp pNum("self.num");
@@ -724,16 +747,23 @@ TEST(PartialAccess, LargeValuesAreReadInPiecesAndEditedInPlace) {
   c7_Bytes whole = pBlob(view[0]).Access(4000, 9000);
   EXPECT_EQ(model.substr(4000, 9000), BytesOf(whole));
 
-  // Data taken from the cell itself, written where it grows the cell in the middle.
+  // Data taken from the cell itself, written just before it where the cell grows, so
+  // the edit shifts the very bytes the data refers to.
   c7_Bytes piece = pBlob(view[0]).Access(100, 50, true);
   std::string pieceText = BytesOf(piece);
-  ASSERT_TRUE(pBlob(view[0]).Modify(piece, 5000, 3000));
+  ASSERT_TRUE(pBlob(view[0]).Modify(piece, 40, 3000));
   // diff 3000 > 50: the old tail resumes at offset + diff.
   std::string after = BytesOf(pBlob(view[0]));
   ASSERT_EQ(model.size() + 3000, after.size());
-  EXPECT_EQ(model.substr(0, 5000), after.substr(0, 5000));
-  EXPECT_EQ(pieceText, after.substr(5000, 50));
-  EXPECT_EQ(model.substr(5000), after.substr(8000));
+  EXPECT_EQ(model.substr(0, 40), after.substr(0, 40));
+  EXPECT_EQ(pieceText, after.substr(40, 50));
+  EXPECT_EQ(model.substr(40), after.substr(3040));
+
+  // Data that overlaps the stretch it overwrites.
+  std::string expected = after;
+  expected.replace(3120, 1000, after.substr(3100, 1000));
+  ASSERT_TRUE(pBlob(view[0]).Modify(pBlob(view[0]).Access(3100, 1000, true), 3120));
+  EXPECT_EQ(expected, BytesOf(pBlob(view[0])));
   EXPECT_EQ(0, ((c7_Bytes)pBlob(view[1])).Size());
 }
 
