@@ -221,9 +221,10 @@ bool c7_FormatX::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
     }
   }
   if (rows > 0) {
-    // The stored size must give a width this column can hold for the row count.
+    // The stored size must give a width this column can hold for the row count (bytes
+    // at width 0 are a size no writer produces).
     _data.SetRowCount(rows);
-    if (_data.IsDamaged()) ok = false;
+    if (_data.IsDamaged() || (_data.AccessWidth() == 0 && _data.ColSize() > 0)) ok = false;
   } else {
     if (_data.ColSize() > 0) ok = false;
     _data.SetRowCount(0);
@@ -411,7 +412,7 @@ bool c7_FormatB::InitOffsets(c7_ColOfInts& sizes) {
 }
 
 bool c7_FormatB::BuildOffsets(c7_ColOfInts& sizes, int rows) {
-  if (sizes.RowCount() != rows) sizes.SetRowCount(rows);
+  sizes.SetRowCount(rows);  // derives the width from the size the column has now
   _offsets.SetSize(1);
   _offsets.SetAt(0, 0);
   int dataSize = _data.ColSize();
@@ -722,11 +723,13 @@ void c7_FormatB::OldDefineB(c7_Persist& persist, int rows) {
   persist.FetchOldLocation(_data);
   persist.FetchOldLocation(sizes);
   bool ok = CheckOldLocation(_data) && CheckOldLocation(sizes);
+  // A failed check may leave the size column empty: keep both locations.
+  int firstPos = _data.Position(), firstSize = _data.ColSize();
+  int secondPos = sizes.Position(), secondSize = sizes.ColSize();
   if (ok && rows > 0 && !BuildOffsets(sizes, rows)) {
     // The older layout stored the two columns the other way round.
-    int dataPos = _data.Position(), dataSize = _data.ColSize();
-    _data.SetLocation(sizes.Position(), sizes.ColSize());
-    sizes.SetLocation(dataPos, dataSize);
+    _data.SetLocation(secondPos, secondSize);
+    sizes.SetLocation(firstPos, firstSize);
     ok = BuildOffsets(sizes, rows);
   }
   if (!ok || rows <= 0) {

@@ -1,0 +1,683 @@
+// Tests of the column formats: fixed-width values, bytes and strings, subviews; their
+// stored layout, their loading from hand-built serialized structures, and their
+// behaviour on damaged bytes.
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dv7.h"
+#include "engine/column.h"
+#include "engine/format.h"
+#include "engine/persist.h"
+#include "storage_util.h"
+#include "support/mem_strategy.h"
+
+using namespace dv7test;
+
+namespace {
+
+c7_IntProp pX("x"), pK("k"), pA("a");
+c7_LongProp pL("l");
+c7_FloatProp pF("f");
+c7_DoubleProp pD("d");
+c7_StringProp pS("s"), pName("name");
+c7_BytesProp pB("b");
+c7_ViewProp pSub("sub"), pKids("kids"), pT("t");
+
+c7_Bytes Int(int v) { return c7_Bytes(&v, 4, true); }
+c7_Bytes Long(long long v) { return c7_Bytes(&v, 8, true); }
+c7_Bytes Float(float v) { return c7_Bytes(&v, 4, true); }
+c7_Bytes Double(double v) { return c7_Bytes(&v, 8, true); }
+c7_Bytes Text(const char* s) { return c7_Bytes(s, (int)strlen(s) + 1, true); }
+c7_Bytes Raw(const Bytes& b) { return c7_Bytes(b.data(), (int)b.size(), true); }
+
+// The bytes a column holds now.
+Bytes ColumnBytes(c7_Column& column) {
+  c7_Bytes buf;
+  int size = column.ColSize();
+  const t7_byte* p = size > 0 ? column.FetchBytes(0, size, buf, false) : nullptr;
+  return Bytes(p, p + size);
+}
+
+// The handler of a column of a view on a handler sequence.
+template <class T>
+T& HandlerOf(const c7_View& view, const c7_Property& prop) {
+  int col = view.FindProperty(prop.GetId());
+  EXPECT_GE(col, 0);
+  T* handler = dynamic_cast<T*>(&view._seq->NthHandler(col));
+  EXPECT_NE(handler, nullptr);
+  return *handler;
+}
+
+// Variable-length integers as the file writes them.
+void Push(Bytes& out, int v) {
+  if (v < 0) {
+    out.push_back(0);
+    v = ~v;
+  }
+  t7_byte groups[5];
+  int n = 0;
+  unsigned u = (unsigned)v;
+  do {
+    groups[n++] = (t7_byte)(u & 0x7F);
+    u >>= 7;
+  } while (u != 0);
+  while (n > 1) out.push_back(groups[--n]);
+  out.push_back((t7_byte)(groups[0] | 0x80));
+}
+
+int Pull(const Bytes& in, size_t& at) {
+  int v = 0;
+  while (at < in.size()) {
+    t7_byte b = in[at++];
+    v = v * 128 + b;
+    if (b & 0x80) break;
+  }
+  return v - 128;
+}
+
+// A datafile image with column bytes placed from position 8 on, and a root that loads
+// a hand-written root structure from it (read-only, not through the commit engine).
+class HandBuilt {
+ public:
+  HandBuilt() : file_(8, 0) {}
+  int Column(const Bytes& bytes) {
+    int at = (int)file_.size();
+    file_.insert(file_.end(), bytes.begin(), bytes.end());
+    return at;
+  }
+  // Prepares a root from structure; the structure bytes sit in a buffer of exactly
+  // their size, so that reading past them is caught by the address sanitizer.
+  bool Load(const Bytes& structure) {
+    strategy_.reset(new MemStrategy(file_.data(), (int)file_.size(), true));
+    c7_Persist* persist = new c7_Persist(*strategy_, false, 0);
+    c7_HandlerSeq* seq = new c7_HandlerSeq(persist);
+    seq->DefineRoot();
+    root_ = c7_View(seq);
+    buffer_.reset(new t7_byte[structure.size() + 1]);
+    memcpy(buffer_.get(), structure.data(), structure.size());
+    const t7_byte* p = buffer_.get();
+    bool ok = seq->Prepare(&p, true, buffer_.get() + structure.size());
+    consumed_ = (int)(p - buffer_.get());
+    return ok;
+  }
+  c7_HandlerSeq& Root() { return *(c7_HandlerSeq*)root_._seq; }
+  c7_View Top(const char* name) {
+    c7_ViewProp prop(name);
+    return prop(root_[0]);
+  }
+  int Consumed() const { return consumed_; }
+  ~HandBuilt() { root_ = c7_View(); }
+
+ private:
+  Bytes file_;
+  std::unique_ptr<MemStrategy> strategy_;
+  std::unique_ptr<t7_byte[]> buffer_;
+  c7_View root_;
+  int consumed_ = 0;
+};
+
+// A root structure: 0, the description, one row, then the given references.
+Bytes RootStructure(const char* description, const Bytes& refs) {
+  Bytes out;
+  Push(out, 0);
+  Push(out, (int)strlen(description));
+  out.insert(out.end(), description, description + strlen(description));
+  Push(out, 1);
+  out.insert(out.end(), refs.begin(), refs.end());
+  return out;
+}
+
+Bytes Ref(int size, int position) {
+  Bytes out;
+  Push(out, size);
+  if (size != 0) Push(out, position);
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The bytes of the committed root structure of a datafile image, and a reader for the
+// columns it refers to.
+struct CommittedFile {
+  explicit CommittedFile(const Bytes& file) : file(file) {
+    size_t end = file.size();
+    const t7_byte* tail = file.data() + end - 8;
+    int length = (tail[1] << 16) | (tail[2] << 8) | tail[3];
+    int position = (tail[4] << 24) | (tail[5] << 16) | (tail[6] << 8) | tail[7];
+    root.assign(file.begin() + position, file.begin() + position + length);
+  }
+  Bytes At(int position, int size) const {
+    return Bytes(file.begin() + position, file.begin() + position + size);
+  }
+  Bytes file;
+  Bytes root;
+};
+
+}  // namespace
+
+/////////////////////////////////////////////////////////////////////////////
+// Free functions
+
+TEST(FormatFunctions, ClearFormatSizes) {
+  struct { char type; int size; } cases[] = {
+      {'I', 4}, {'F', 4}, {'L', 8}, {'D', 8}, {'S', 1}, {'B', 0}, {'M', 0}, {'Q', 0},
+      {'V', (int)sizeof(void*)},
+  };
+  for (auto& c : cases) EXPECT_EQ(f7_ClearFormat(c.type), c.size) << c.type;
+}
+
+TEST(FormatFunctions, CompareFormatOrders) {
+  float nanF = nanf("");
+  double nanD = nan("");
+  struct {
+    char type;
+    c7_Bytes a, b;
+    int expected;  // exact result, or the sign when exactSign is false
+    bool exact;
+  } cases[] = {
+      {'I', Int(-5), Int(3), -1, true},
+      {'I', Int(7), Int(7), 0, true},
+      {'Q', Int(1), Int(2), 0, true},  // unknown letters compare equal
+      {'L', Long(-1), Long(1), -1, true},
+      {'L', Long(1LL << 32), Long(1), 1, true},
+      {'L', Long(0x100000000LL), Long(0xFFFFFFFFLL), 1, true},
+      {'F', Float(nanF), Float(1.0f), 1, true},
+      {'F', Float(1.0f), Float(nanF), 1, true},
+      {'F', Float(-2.5f), Float(1.0f), -1, true},
+      {'D', Double(-0.0), Double(0.0), 0, true},
+      {'D', Double(nanD), Double(nanD), 1, true},
+      {'D', Double(1e300), Double(-1e300), 1, true},
+      {'B', Raw({1, 2}), Raw({1}), 1, true},
+      {'B', Raw({1, 0xFF}), Raw({2, 0}), -1, true},
+      {'B', Raw({5, 9}), Raw({5, 2}), 7, true},  // the first byte difference itself
+      {'B', Raw({}), Raw({}), 0, true},
+      {'S', Text("abc"), Text("ABC"), 0, true},
+      {'S', Text("abc"), Text("abd"), -1, false},
+      {'S', Text("ab"), Text("abc"), -1, false},
+      {'S', Text("Zeta"), Text("alpha"), 1, false},
+  };
+  for (auto& c : cases) {
+    int got = f7_CompareFormat(c.type, c.a, c.b);
+    if (c.exact)
+      EXPECT_EQ(got, c.expected) << c.type;
+    else
+      EXPECT_EQ((got > 0) - (got < 0), c.expected) << c.type;
+  }
+}
+
+TEST(FormatFunctions, CreateFormatPicksTheClassAndTreatsUnknownLettersAsIntegers) {
+  c7_HandlerSeq* seq = new c7_HandlerSeq((c7_Persist*)nullptr);
+  c7_View hold(seq);
+  struct { char type; char propType; } cases[] = {
+      {'I', 'I'}, {'L', 'L'}, {'F', 'F'}, {'D', 'D'}, {'S', 'S'}, {'B', 'B'}, {'V', 'V'},
+      {'Q', 'I'},
+  };
+  for (auto& c : cases) {
+    c7_Handler* h = f7_CreateFormat(c7_Property(c.type, "col"), *seq);
+    EXPECT_EQ(h->Property().Type(), c.propType) << c.type;
+    EXPECT_STREQ(h->Property().Name(), "col");
+    bool right = false;
+    switch (c.type) {
+      case 'I': case 'Q': right = typeid(*h) == typeid(c7_FormatX); break;
+      case 'L': right = typeid(*h) == typeid(c7_FormatL); break;
+      case 'F': right = typeid(*h) == typeid(c7_FormatF); break;
+      case 'D': right = typeid(*h) == typeid(c7_FormatD); break;
+      case 'S': right = typeid(*h) == typeid(c7_FormatS); break;
+      case 'B': right = typeid(*h) == typeid(c7_FormatB); break;
+      case 'V': right = typeid(*h) == typeid(c7_FormatV); break;
+    }
+    EXPECT_TRUE(right) << c.type;
+    delete h;
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Fixed-width formats
+
+TEST(FixedFormats, StoredBytesFollowTheWidth) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[x:I,f:F,l:L,q:Q]");
+    t.SetSize(4);
+    for (int r = 0; r < 4; ++r) pX(t[r]) = r;  // 0..3: two bits each, one byte
+    c7_IntProp pQ("q");
+    pQ(t[1]) = 300;  // Q behaves as an integer column
+    ASSERT_TRUE(storage.Commit());
+    EXPECT_EQ(HandlerOf<c7_FormatX>(t, pX).Data().ColSize(), 1);
+    EXPECT_EQ(HandlerOf<c7_FormatX>(t, pF).Data().ColSize(), 0);  // all 0.0: no bytes
+    EXPECT_EQ(HandlerOf<c7_FormatL>(t, pL).Data().ColSize(), 32);
+  }
+  c7_Storage again(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(again),
+            "t[x:I,f:F,l:L,q:Q] [t=[x=0 f=0 l=0 q=0; x=1 f=0 l=0 q=300; x=2 f=0 l=0 q=0; "
+            "x=3 f=0 l=0 q=0]]");
+  c7_View t = again.View("t");
+  c7_IntProp pQ("q");
+  EXPECT_EQ(t.NthProperty(3).Type(), 'I');
+  EXPECT_LT(t[0], t[1]);  // compares as integers: 0 < 300 in q
+  EXPECT_EQ(ColumnBytes(HandlerOf<c7_FormatX>(t, pX).Data()), Bytes({0xE4}));
+}
+
+TEST(FixedFormats, NewWideColumnsReadZeroAndStoreEightBytesPerRow) {
+  MemStrategy strategy;
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.GetAs("t[x:I]");
+  t.SetSize(3);
+  storage.GetAs("t[x:I,l:L,d:D]");
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ((long long)pL(t[r]), 0);
+    EXPECT_EQ((double)pD(t[r]), 0.0);
+  }
+  pL(t[1]) = 1LL << 40;  // low 32 bits zero
+  pD(t[2]) = -0.5;
+  ASSERT_TRUE(storage.Commit());
+  EXPECT_EQ(HandlerOf<c7_FormatL>(t, pL).Data().ColSize(), 24);
+  EXPECT_EQ(HandlerOf<c7_FormatD>(t, pD).Data().ColSize(), 24);
+  EXPECT_EQ((long long)pL(t[1]), 1LL << 40);
+  EXPECT_EQ((double)pD(t[2]), -0.5);
+}
+
+TEST(FixedFormats, ShortValuesArePaddedNotOverread) {
+  // A 4-byte value written into an 8-byte column (a caller mixing property types).
+  c7_HandlerSeq* seq = new c7_HandlerSeq((c7_Persist*)nullptr);
+  c7_View hold(seq);
+  c7_FormatL format(c7_Property('L', "l"), *seq);
+  format.Define(0, nullptr);
+  int* small = new int(7);  // exactly four bytes on the heap
+  format.Insert(0, c7_Bytes(small, 4), 2);
+  format.Set(1, c7_Bytes(small, 4));
+  delete small;
+  for (int r = 0; r < 2; ++r) {
+    int length;
+    long long v;
+    memcpy(&v, format.Get(r, length), 8);
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(v, 7);
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Byte and string formats
+
+TEST(ByteFormats, StringLayoutSizesAndItemSizes) {
+  MemStrategy strategy;
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.GetAs("t[s:S]");
+  t.SetSize(3);
+  pS(t[0]) = "abc";
+  pS(t[1]) = "";
+  pS(t[2]) = "x";
+  c7_FormatS& format = HandlerOf<c7_FormatS>(t, pS);
+  EXPECT_EQ(ColumnBytes(format.DataColumn()), Bytes({'a', 'b', 'c', 0, 'x', 0}));
+  int length;
+  const char* middle = (const char*)format.Get(1, length);
+  EXPECT_EQ(length, 1);
+  EXPECT_EQ(middle[0], 0);
+  EXPECT_EQ(format.ItemSize(0), 3);
+  EXPECT_EQ(format.ItemSize(1), 0);
+  EXPECT_EQ(format.ItemSize(2), 1);
+  ASSERT_TRUE(storage.Commit());
+  c7_ColOfInts& sizes = format.SizeColumn();
+  ASSERT_EQ(sizes.RowCount(), 3);
+  EXPECT_EQ(sizes.GetInt(0), 4);
+  EXPECT_EQ(sizes.GetInt(1), 0);
+  EXPECT_EQ(sizes.GetInt(2), 2);
+
+  // A 1-byte value (just the terminating zero) is the empty string, stored as nothing.
+  format.Set(0, c7_Bytes("", 1));
+  EXPECT_EQ(ColumnBytes(format.DataColumn()), Bytes({'x', 0}));
+  EXPECT_STREQ((const char*)pS(t[0]), "");
+}
+
+TEST(ByteFormats, MemoThresholdDependsOnRows) {
+  struct { int rows; int length; bool memo; } cases[] = {
+      {9900, 101, true}, {9899, 101, false}, {10, 10000, false}, {10, 10001, true},
+  };
+  for (auto& c : cases) {
+    MemStrategy strategy;
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[b:B]");
+    t.SetSize(c.rows);
+    Bytes value((size_t)c.length, 0x5A);
+    pB(t[c.rows / 2]) = Raw(value);
+    ASSERT_TRUE(storage.Commit());
+    c7_FormatB& format = HandlerOf<c7_FormatB>(t, pB);
+    EXPECT_EQ(format.NumMemos(), c.memo ? 1 : 0) << c.rows << " rows, " << c.length;
+    EXPECT_EQ(format.DataColumn().ColSize(), c.memo ? 0 : c.length);
+    c7_Storage again(strategy, false, 0);
+    c7_Bytes read = pB(again.View("t").operator c7_View()[c.rows / 2]);
+    EXPECT_EQ(Bytes(read.Contents(), read.Contents() + read.Size()), value);
+  }
+}
+
+TEST(ByteFormats, MemoItemsMoveInlineAndReferToStoredBytes) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[b:B]");
+    t.SetSize(10);
+    pB(t[3]) = Raw(Bytes(20000, 'm'));
+    pB(t[4]) = Raw(Bytes(5000, 'i'));  // inline with 10 rows
+    ASSERT_TRUE(storage.Commit());
+    EXPECT_EQ(HandlerOf<c7_FormatB>(t, pB).NumMemos(), 1);
+  }
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.View("t");
+  c7_FormatB& format = HandlerOf<c7_FormatB>(t, pB);
+
+  // A partial-access column for an inline value of a clean data column refers to the
+  // stored bytes.
+  int dataPos = format.DataColumn().Position();
+  ASSERT_GT(dataPos, 0);
+  c7_Column* memo = format.GetNthMemoCol(4, true);
+  ASSERT_NE(memo, nullptr);
+  EXPECT_EQ(memo->Position(), dataPos + format.Offset(4));
+  EXPECT_FALSE(memo->IsDirty());
+
+  // With 300 rows the 5000-byte value becomes a memo item: stored where it already is.
+  t.SetSize(300);
+  ASSERT_TRUE(storage.Commit());
+  EXPECT_EQ(format.NumMemos(), 2);
+  EXPECT_EQ(format.GetNthMemoCol(4)->Position(), dataPos);
+
+  // The big item shrinks to 50 bytes: back inline at the next commit.
+  pB(t[3]) = Raw(Bytes(50, 's'));
+  ASSERT_TRUE(storage.Commit());
+  EXPECT_EQ(format.NumMemos(), 1);
+  EXPECT_EQ(format.GetNthMemoCol(3), nullptr);
+  EXPECT_EQ(format.DataColumn().ColSize(), 50);
+
+  c7_Storage again(strategy, false, 0);
+  c7_View u = again.View("t");
+  EXPECT_EQ(c7_Bytes(pB(u[3])).Size(), 50);
+  c7_Bytes four = pB(u[4]);
+  EXPECT_EQ(Bytes(four.Contents(), four.Contents() + four.Size()), Bytes(5000, 'i'));
+}
+
+TEST(ByteFormats, EmptyDataStoresNoSizeReference) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[b:B]");
+    t.SetSize(2);
+    ASSERT_TRUE(storage.Commit());
+  }
+  CommittedFile committed(strategy.File());
+  size_t at = 0;
+  ASSERT_EQ(Pull(committed.root, at), 0);
+  at += (size_t)Pull(committed.root, at);  // the description
+  ASSERT_EQ(Pull(committed.root, at), 1);
+  int size = Pull(committed.root, at);
+  int pos = Pull(committed.root, at);
+  // t's subview column: 0, 2 rows, then b's data (0 bytes) and memo list (0 bytes).
+  EXPECT_EQ(committed.At(pos, size), Bytes({0x80, 0x82, 0x80, 0x80}));
+  c7_Storage again(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(again), "t[b:B] [t=[b=<>; b=<>]]");
+}
+
+TEST(ByteFormats, SettingACellFromAnotherCellOfTheSameColumn) {
+  // Values spread over several segments; each copy reads a value that lives in the very
+  // segments the write shifts around.
+  c7_View t = (c7_View(pS), pB);
+  t.SetSize(12);
+  for (int r = 0; r < 12; ++r) {
+    std::string text(700 + 90 * r, (char)('a' + r));
+    pS(t[r]) = text.c_str();
+    pB(t[r]) = Raw(Bytes((size_t)(600 + 100 * r), (t7_byte)r));
+  }
+  struct { int to, from; } moves[] = {{0, 5}, {11, 1}, {6, 7}, {3, 3}, {2, 10}};
+  for (auto& m : moves) {
+    std::string expectS = (const char*)pS(t[m.from]);
+    c7_Bytes b = pB(t[m.from]);
+    Bytes expectB(b.Contents(), b.Contents() + b.Size());
+    c7_Bytes src;
+    ASSERT_TRUE(t.GetItem(m.from, t.FindProperty(pS.GetId()), src));
+    t.SetItem(m.to, t.FindProperty(pS.GetId()), src);
+    ASSERT_TRUE(t.GetItem(m.from, t.FindProperty(pB.GetId()), src));
+    t.SetItem(m.to, t.FindProperty(pB.GetId()), src);
+    EXPECT_EQ(std::string((const char*)pS(t[m.to])), expectS);
+    c7_Bytes got = pB(t[m.to]);
+    EXPECT_EQ(Bytes(got.Contents(), got.Contents() + got.Size()), expectB);
+  }
+  // Inserting a copy of a row of the same view reads from the column being grown.
+  std::string expect = (const char*)pS(t[4]);
+  t.InsertAt(1, t[4], 3);
+  for (int r = 1; r <= 3; ++r) EXPECT_EQ(std::string((const char*)pS(t[r])), expect);
+  EXPECT_EQ(std::string((const char*)pS(t[7])), expect);
+}
+
+TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
+  // t[b:B] with three rows in the old layout: data "abcdef" and sizes 1, 2, 3.
+  Bytes file(8, 0);
+  file.insert(file.end(), {'a', 'b', 'c', 'd', 'e', 'f'});  // at 8
+  file.insert(file.end(), {1, 2, 3});                       // at 14
+  Bytes stream;
+  Push(stream, 0);
+  Push(stream, 6);
+  stream.insert(stream.end(), {'t', '[', 'b', ':', 'B', ']'});
+  Push(stream, 3);
+  Bytes refs = Cat({Ref(6, 8), Ref(3, 14)});
+  stream.insert(stream.end(), refs.begin(), refs.end());
+  int at = (int)file.size();
+  file.insert(file.end(), stream.begin(), stream.end());
+  file.insert(file.end(), 8, 0);
+  Bytes header = {'J', 'L', 0x1A, 0x80, (t7_byte)at, 0, 0, 0};
+  std::copy(header.begin(), header.end(), file.begin());
+
+  MemStrategy strategy(file.data(), (int)file.size());
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.View("t");
+    EXPECT_EQ(DumpStorage(storage), "t[b:B] [t=[b=<61>; b=<62 63>; b=<64 65 66>]]");
+    c7_FormatB& format = HandlerOf<c7_FormatB>(t, pB);
+    EXPECT_TRUE(format.LayoutChanged());
+    EXPECT_EQ(format.SizeColumn().ColSize(), 0);
+    ASSERT_TRUE(storage.Commit());
+    ASSERT_GT(format.SizeColumn().ColSize(), 0);
+    EXPECT_EQ(format.SizeColumn().GetInt(2), 3);
+  }
+  c7_Storage again(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(again), "t[b:B] [t=[b=<61>; b=<62 63>; b=<64 65 66>]]");
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Loading hand-written structures
+
+TEST(Define, RootWithOneIntegerView) {
+  HandBuilt hb;
+  int x = hb.Column({0x64});
+  Bytes seq = Cat({{0x80, 0x81}, Ref(1, x)});
+  ASSERT_EQ(seq, Bytes({0x80, 0x81, 0x81, 0x88}));
+  int sub = hb.Column(seq);
+  Bytes root = RootStructure("t[x:I]", Ref(4, sub));
+  ASSERT_EQ(Hex(Bytes(root.begin(), root.begin() + 9)),
+            "80 86 74 5B 78 3A 49 5D 81");
+  ASSERT_TRUE(hb.Load(root));
+  EXPECT_EQ(hb.Consumed(), (int)root.size());
+  EXPECT_STREQ(hb.Root().Description(), "t[x:I]");
+  c7_View t = hb.Top("t");
+  ASSERT_EQ(t.GetSize(), 1);
+  EXPECT_EQ((int)pX(t[0]), 100);
+}
+
+TEST(Define, RowCountZeroReadsNoColumnReferences) {
+  HandBuilt hb;
+  // t has columns, but its only row's subview has no rows: "80 80" and nothing else.
+  int sub = hb.Column({0x80, 0x80});
+  ASSERT_TRUE(hb.Load(RootStructure("t[x:I,s:S,v[y:I]]", Ref(2, sub))));
+  c7_View t = hb.Top("t");
+  EXPECT_EQ(t.GetSize(), 0);
+  EXPECT_EQ(t.NumProperties(), 3);
+}
+
+TEST(Define, StringsWithAMemoItem) {
+  HandBuilt hb;
+  int data = hb.Column({'a', 'b', 0, 'c', 'd', 0});
+  int sizes = hb.Column({3, 0, 3});  // three rows of 8 bits
+  Bytes text(299, 'M');
+  text.push_back(0);
+  int item = hb.Column(text);
+  Bytes list;
+  Push(list, 1);  // one inline row before the item
+  Bytes itemRef = Ref(300, item);
+  list.insert(list.end(), itemRef.begin(), itemRef.end());
+  int memo = hb.Column(list);
+  Bytes seq = Cat({{0x80, 0x83}, Ref(6, data), Ref(3, sizes), Ref((int)list.size(), memo)});
+  int sub = hb.Column(seq);
+  ASSERT_TRUE(hb.Load(RootStructure("t[s:S]", Ref((int)seq.size(), sub))));
+  c7_View t = hb.Top("t");
+  ASSERT_EQ(t.GetSize(), 3);
+  EXPECT_STREQ((const char*)pS(t[0]), "ab");
+  EXPECT_EQ(std::string((const char*)pS(t[1])), std::string(299, 'M'));
+  EXPECT_STREQ((const char*)pS(t[2]), "cd");
+  c7_FormatS& format = HandlerOf<c7_FormatS>(t, pS);
+  EXPECT_EQ(format.NumMemos(), 1);
+  c7_Column* itemCol = format.GetNthMemoCol(1);
+  ASSERT_NE(itemCol, nullptr);
+  EXPECT_EQ(itemCol->Position(), item);
+  EXPECT_EQ(format.ItemSize(1), 299);
+}
+
+// A valid t[x:I,l:L,s:S,v[y:I]] of three rows, with one part replaced to damage it.
+struct Parts {
+  Bytes x = {1, 2, 3};            // 8 bits
+  Bytes l = Bytes(24, 0);          // 3 x 64 bits
+  Bytes data = {'a', 0, 'b', 'c', 0};
+  Bytes sizes = {2, 0, 3};
+  Bytes memoList;                  // none
+  Bytes subs = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80};  // three empty subviews
+  int xSize = -1, lSize = -1, sizesSize = -1, subsSize = -1;  // -1: the bytes' size
+  int xPos = 0;                    // 0: where the bytes are
+  int rows = 3;
+};
+
+bool LoadParts(HandBuilt& hb, const Parts& p) {
+  int x = hb.Column(p.x), l = hb.Column(p.l), data = hb.Column(p.data);
+  int sizes = hb.Column(p.sizes), memo = hb.Column(p.memoList), subs = hb.Column(p.subs);
+  auto size = [](int given, const Bytes& b) { return given >= 0 ? given : (int)b.size(); };
+  Bytes seq;
+  Push(seq, 0);
+  Push(seq, p.rows);
+  Bytes refs = Cat({Ref(size(p.xSize, p.x), p.xPos ? p.xPos : x), Ref(size(p.lSize, p.l), l),
+                    Ref((int)p.data.size(), data), Ref(size(p.sizesSize, p.sizes), sizes),
+                    Ref((int)p.memoList.size(), memo), Ref(size(p.subsSize, p.subs), subs)});
+  seq.insert(seq.end(), refs.begin(), refs.end());
+  int at = hb.Column(seq);
+  return hb.Load(RootStructure("t[x:I,l:L,s:S,v[y:I]]", Ref((int)seq.size(), at)));
+}
+
+TEST(Damage, ColumnsThatDoNotFitTheRowCountLeaveTheViewEmpty) {
+  {
+    HandBuilt hb;
+    ASSERT_TRUE(LoadParts(hb, Parts()));
+    EXPECT_EQ(DumpView(hb.Top("t")),
+              "[x=1 l=0 s='a' v=[]; x=2 l=0 s='' v=[]; x=3 l=0 s='bc' v=[]]");
+  }
+  std::vector<std::pair<const char*, Parts>> cases;
+  Parts p;
+  p = Parts(); p.x = {1, 2, 3, 4, 5}; cases.push_back({"integer size fits no width", p});
+  p = Parts(); p.l = Bytes(16, 0); cases.push_back({"64-bit column too short", p});
+  p = Parts(); p.x = Bytes(24, 1); cases.push_back({"64 bits in a 32-bit column", p});
+  p = Parts(); p.sizes = {2, 0, 4}; cases.push_back({"sizes pass the data", p});
+  p = Parts(); p.sizes = {2, 0, 2}; cases.push_back({"sizes short of the data", p});
+  p = Parts(); p.sizes = {0xFF, 3, 3}; cases.push_back({"negative size", p});
+  p = Parts(); p.sizes = {}; cases.push_back({"data without sizes", p});
+  p = Parts(); Push(p.memoList, 3); p.memoList.push_back(0x80);
+  cases.push_back({"memo item past the last row", p});
+  p = Parts(); Push(p.memoList, 0); p.memoList.push_back(0x85);
+  cases.push_back({"memo list cut off", p});
+  p = Parts(); p.subs = {0x80, 0x80, 0x80, 0x80}; cases.push_back({"subviews too short", p});
+  p = Parts(); p.xSize = 3; p.xPos = 1 << 20; cases.push_back({"column past the file", p});
+  for (auto& c : cases) {
+    HandBuilt hb;
+    ASSERT_TRUE(LoadParts(hb, c.second)) << c.first;  // the root itself is intact
+    c7_View t = hb.Top("t");
+    EXPECT_EQ(t.GetSize(), 0) << c.first;
+    EXPECT_EQ(t.NumProperties(), 4) << c.first;
+  }
+}
+
+TEST(Damage, EveryCutOfTheRootStructureIsRefused) {
+  HandBuilt source;
+  int x = source.Column({0x64});
+  Bytes seq = Cat({{0x80, 0x81}, Ref(1, x)});
+  int sub = source.Column(seq);
+  int empty = source.Column({0x80, 0x80});
+  Bytes root = RootStructure("t[x:I],u[s:S]", Cat({Ref(4, sub), Ref(2, empty)}));
+  for (size_t cut = 0; cut < root.size(); ++cut) {
+    HandBuilt hb;
+    hb.Column({0x64});
+    hb.Column(seq);
+    hb.Column({0x80, 0x80});
+    Bytes prefix(root.begin(), root.begin() + cut);
+    EXPECT_FALSE(hb.Load(prefix)) << cut;
+    EXPECT_LE(hb.Consumed(), (int)cut);
+    // Left safe: one row, no rows in any view, nothing pointing at unchecked bytes.
+    EXPECT_EQ(hb.Root().NumRows(), 1);
+    for (int i = 0; i < hb.Root().NumFields(); ++i) {
+      c7_View v = c7_ViewProp(hb.Root().NthHandler(i).Property())(c7_View(&hb.Root())[0]);
+      EXPECT_EQ(v.GetSize(), 0) << cut;
+    }
+  }
+  HandBuilt whole;
+  whole.Column({0x64});
+  whole.Column(seq);
+  whole.Column({0x80, 0x80});
+  ASSERT_TRUE(whole.Load(root));
+  EXPECT_EQ((int)pX(whole.Top("t")[0]), 100);
+}
+
+TEST(Damage, HugeRowCountsOfEmptyColumnsCostNoMemory) {
+  // A view claiming 2^31 - 1 rows whose columns hold nothing (all zero, all empty) is
+  // consistent: it loads without per-row allocations and reads defaults.
+  HandBuilt hb;
+  Bytes seq;
+  Push(seq, 0);
+  Push(seq, 0x7FFFFFFF);
+  // x: no bytes; s: data and memo list empty; b: the same.
+  seq.insert(seq.end(), {0x80, 0x80, 0x80, 0x80, 0x80});
+  int at = hb.Column(seq);
+  ASSERT_TRUE(hb.Load(RootStructure("t[x:I,s:S,b:B]", Ref((int)seq.size(), at))));
+  c7_View t = hb.Top("t");
+  ASSERT_EQ(t.GetSize(), 0x7FFFFFFF);
+  EXPECT_EQ((int)pX(t[0x7FFFFFFE]), 0);
+  EXPECT_STREQ((const char*)pS(t[0x7FFFFFFE]), "");
+  EXPECT_EQ(c7_Bytes(pB(t[12345678])).Size(), 0);
+  // A subview column claiming that many rows needs two bytes per row: refused.
+  HandBuilt big;
+  Bytes vseq;
+  Push(vseq, 0);
+  Push(vseq, 0x7FFFFFFF);
+  Bytes vref = Ref(6, 8);
+  vseq.insert(vseq.end(), vref.begin(), vref.end());
+  big.Column({0x80, 0x80, 0x80, 0x80, 0x80, 0x80});
+  int vat = big.Column(vseq);
+  ASSERT_TRUE(big.Load(RootStructure("t[v[y:I]]", Ref((int)vseq.size(), vat))));
+  EXPECT_EQ(big.Top("t").GetSize(), 0);
+}
+
+TEST(Damage, ADamagedSubviewShowsEmptyFromThereOn) {
+  // u[v[y:I]] of three rows; row 0's subview has one row (y = 5), row 1's is cut off.
+  HandBuilt hb;
+  int y = hb.Column({5});
+  Bytes subs = Cat({{0x80, 0x81}, Ref(1, y), {0x80, 0x82, 0x81}});
+  int v = hb.Column(subs);
+  Bytes seq = Cat({{0x80, 0x83}, Ref((int)subs.size(), v)});
+  int at = hb.Column(seq);
+  ASSERT_TRUE(hb.Load(RootStructure("u[v[y:I]]", Ref((int)seq.size(), at))));
+  c7_View u = hb.Top("u");
+  ASSERT_EQ(u.GetSize(), 3);
+  c7_ViewProp pV("v");
+  c7_IntProp pY("y");
+  EXPECT_EQ(DumpView(u), "[v=[y=5]; v=[]; v=[]]");
+}
