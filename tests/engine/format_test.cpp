@@ -681,3 +681,135 @@ TEST(Damage, ADamagedSubviewShowsEmptyFromThereOn) {
   c7_IntProp pY("y");
   EXPECT_EQ(DumpView(u), "[v=[y=5]; v=[]; v=[]]");
 }
+
+/////////////////////////////////////////////////////////////////////////////
+// Subview format
+
+TEST(SubviewFormat, SerializedColumnOfEmptyAndFilledSubviews) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[sub[k:I]]");
+    t.SetSize(3);
+    c7_View middle = pSub(t[1]);
+    middle.SetSize(2);
+    pK(middle[0]) = 5;
+    pK(middle[1]) = 7;
+    ASSERT_TRUE(storage.Commit());
+  }
+  CommittedFile committed(strategy.File());
+  size_t at = 0;
+  Pull(committed.root, at);
+  at += (size_t)Pull(committed.root, at);
+  ASSERT_EQ(Pull(committed.root, at), 1);
+  int tSize = Pull(committed.root, at), tPos = Pull(committed.root, at);
+  Bytes tSeq = committed.At(tPos, tSize);
+  // t's sequence: 0, 3 rows, then its subview column's reference.
+  ASSERT_EQ(Bytes(tSeq.begin(), tSeq.begin() + 2), Bytes({0x80, 0x83}));
+  size_t p = 2;
+  int subSize = Pull(tSeq, p), subPos = Pull(tSeq, p);
+  Bytes subs = committed.At(subPos, subSize);
+  // 80 80 | 80 82 <k: 1 byte at kPos> | 80 80
+  ASSERT_EQ(subs.size(), 8u);
+  EXPECT_EQ(Bytes(subs.begin(), subs.begin() + 5), Bytes({0x80, 0x80, 0x80, 0x82, 0x81}));
+  size_t q = 5;
+  int kPos = Pull(subs, q);
+  EXPECT_EQ(Bytes(subs.begin() + (long)q, subs.end()), Bytes({0x80, 0x80}));
+  EXPECT_EQ(committed.At(kPos, 1), Bytes({0x75}));  // 5 and 7 at 4 bits each
+
+  c7_Storage again(strategy, false, 1);
+  c7_View t = again.View("t");
+  c7_FormatV& format = HandlerOf<c7_FormatV>(t, pSub);
+  EXPECT_FALSE(format.IsSetUp());
+  EXPECT_FALSE(format.HasSubview(0));
+  EXPECT_TRUE(format.HasSubview(1));
+  EXPECT_FALSE(format.HasSubview(2));
+  EXPECT_EQ(format.ItemSize(1), 2);
+  int length;
+  format.Get(2, length);  // makes an empty subview object
+  EXPECT_TRUE(format.HasSubview(2));
+
+  // Unchanged subviews: a commit keeps the stored copy of the subview column.
+  int before = format.DataColumn().Position();
+  size_t fileSize = strategy.File().size();
+  ASSERT_TRUE(again.Commit());
+  EXPECT_EQ(format.DataColumn().Position(), before);
+  EXPECT_EQ(strategy.File().size(), fileSize);
+}
+
+TEST(SubviewFormat, AssignedViewsAreCopiedAndOnlyDefinedColumnsStored) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[sub[a:I]]");
+    t.SetSize(1);
+    c7_View source = (c7_View(pA), pS);
+    source.SetSize(2);
+    pA(source[0]) = 1;
+    pA(source[1]) = 2;
+    pS(source[1]) = "extra";
+    pSub(t[0]) = source;
+    pA(source[0]) = 99;  // the cell holds a copy
+    c7_View sub = pSub(t[0]);
+    EXPECT_EQ(DumpView(sub), "[a=1 s=''; a=2 s='extra']");
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage again(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(again), "t[sub[a:I]] [t=[sub=[a=1; a=2]]]");
+}
+
+TEST(SubviewFormat, AViewOfTheCellItselfCanBeAssignedToIt) {
+  // kids[^] nests the same structure; a cell gets the subview of one of its own rows.
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[name:S,kids[^]]");
+    t.SetSize(1);
+    pName(t[0]) = "root";
+    c7_View kids = pKids(t[0]);
+    kids.SetSize(1);
+    pName(kids[0]) = "child";
+    c7_View grand = pKids(kids[0]);
+    grand.SetSize(2);
+    pName(grand[0]) = "g0";
+    pName(grand[1]) = "g1";
+    ASSERT_TRUE(storage.Commit());
+  }
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.View("t");
+    EXPECT_EQ(DumpView(t), "[name='root' kids=[name='child' kids=[name='g0' kids=[]; "
+                           "name='g1' kids=[]]]]");
+    c7_View kids = pKids(t[0]);
+    pKids(t[0]) = (c7_View)pKids(kids[0]);  // the grandchildren replace the child
+    EXPECT_EQ(DumpView(t), "[name='root' kids=[name='g0' kids=[]; name='g1' kids=[]]]");
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage again(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(again),
+            "t[name:S,kids[^]] [t=[name='root' kids=[name='g0' kids=[]; name='g1' kids=[]]]]");
+}
+
+TEST(SubviewFormat, RemovedSubviewsLiveOnDetachedInHeldViews) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[sub[k:I]]");
+    t.SetSize(2);
+    c7_View sub = pSub(t[1]);
+    sub.SetSize(3);
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_View held;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.View("t");
+    held = pSub(t[1]);
+    EXPECT_EQ(held.NumProperties(), 1);
+    t.RemoveAt(1);
+    EXPECT_EQ(held.GetSize(), 3);
+    EXPECT_EQ(held.NumProperties(), 0);
+    EXPECT_EQ(held.Description(), nullptr);
+  }
+  EXPECT_EQ(held.GetSize(), 3);  // the storage is gone, the detached table is not
+}
