@@ -14,6 +14,10 @@
 // 0..size+slack; all but the last hold 4096 bytes, and the last entry is null exactly
 // when that range ends on a segment boundary.  After every Grow and Shrink the slack is
 // below 4096.  Offsets are the caller's to keep in range: nothing here checks them.
+//
+// Whether a segment is mapped (never freed here) is judged against the strategy's
+// current mapping, so every column must drop its segments (ReleaseAllSegments) before
+// that mapping is replaced or removed, as the commit engine does before it remaps.
 class c7_Column {
  public:
   enum { kSegBits = 12, kSegMax = 1 << kSegBits, kSegMask = kSegMax - 1 };
