@@ -68,6 +68,8 @@ class c7_Persist {
 
   // The allocator's FreeCounts; -1 when there is none (every mode but read-write).
   int FreeBytes(int* bytes = 0);
+  // The free-space allocator describing the file, or null (every mode but read-write).
+  c7_Allocator* Space() const { return _space; }
 
   // Reads raw bytes at the old-format reader's position, leaving it after them with an
   // empty buffer; returns the count read.
