@@ -1061,6 +1061,23 @@ void c7_FormatV::Commit(c7_SaveContext& ctx) {
   ctx.CommitColumn(_data);
 }
 
+void c7_FormatV::MoveSubview(int from, int to) {
+  if (!_inited) SetupAllSubviews();
+  if (from == to) return;
+  c7_HandlerSeq* seq = Subview(from);
+  if (from < _subSeqs.GetSize()) _subSeqs.RemoveAt(from);
+  int dest = from < to ? to - 1 : to;
+  if (seq != 0) {
+    if (dest < _subSeqs.GetSize())
+      _subSeqs.InsertAt(dest, seq);
+    else
+      SetEntry(dest, seq);
+  } else if (dest < _subSeqs.GetSize()) {
+    _subSeqs.InsertAt(dest, 0);
+  }
+  _data.SetBuffer(0);  // the subview objects are the only copy now
+}
+
 void c7_FormatV::ExchangeSubview(int index, c7_FormatV& other, int otherRow) {
   if (!_inited) SetupAllSubviews();
   if (!other._inited) other.SetupAllSubviews();

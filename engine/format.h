@@ -203,6 +203,9 @@ class c7_FormatV : public c7_FormatHandler {
   void Replace(int index, c7_Sequence* seq);
   // Detaches and releases row index's subview, if any.
   void ForgetSubview(int index);
+  // Moves row from's subview object (not a copy) so that it ends up just before the row
+  // that was at position to.
+  void MoveSubview(int from, int to);
   // Swaps row index's subview with row otherRow's of other; each is restructured to its
   // new owner's definition of the column.
   void ExchangeSubview(int index, c7_FormatV& other, int otherRow);

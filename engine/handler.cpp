@@ -159,6 +159,12 @@ int c7_Handler::Compare(int index, const c7_Bytes& value) {
 
 void c7_Handler::Move(int from, int to) {
   if (from == to) return;
+  // A subview cannot be copied through its cell: removing the row would release it.
+  c7_FormatV* subviews = dynamic_cast<c7_FormatV*>(this);
+  if (subviews != 0) {
+    subviews->MoveSubview(from, to);
+    return;
+  }
   // The value must survive its own removal: always a full copy.
   c7_Bytes value;
   GetBytes(from, value);

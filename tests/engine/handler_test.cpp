@@ -132,6 +132,24 @@ TEST(Handler, MoveKeepsEveryValue) {
   }
 }
 
+TEST(Handler, MovingASubviewMovesTheSubviewItself) {
+  c7_View t = (c7_View(pA), pSub);
+  t.SetSize(4);
+  for (int r = 0; r < 4; ++r) {
+    pA(t[r]) = r;
+    c7_View sub = pSub(t[r]);
+    sub.SetSize(r);
+  }
+  c7_Sequence* moved = ((c7_View)pSub(t[1]))._seq;
+  t._seq->Move(1, 4);
+  t._seq->Move(3, 0);
+  EXPECT_EQ(((c7_View)pSub(t[0]))._seq, moved);
+  int sizes[] = {1, 0, 2, 3};
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(((c7_View)pSub(t[r])).GetSize(), sizes[r]) << r;
+  int values[] = {1, 0, 2, 3};
+  for (int r = 0; r < 4; ++r) EXPECT_EQ((int)pA(t[r]), values[r]) << r;
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // c7_HandlerSeq: structure
 
