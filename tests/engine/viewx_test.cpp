@@ -633,6 +633,48 @@ TEST(SequenceSearch, GetIndexOfTranslatesRowsOfDerivedViews) {
   EXPECT_EQ(2, view.Find(reversed[1]));
 }
 
+TEST(SequenceSearch, RowsOfASortedViewMapBackToTheirPositions) {
+  c7_IntProp pX("sorted.x");
+  c7_View view;
+  for (int value : {30, 10, 20})
+    view.Add(pX[value]);
+  c7_View sorted = view.Sort();
+  ASSERT_EQ((std::vector<int>{10, 20, 30}), Ints(sorted, pX));
+  EXPECT_EQ(1, view.GetIndexOf(sorted[0]));
+  EXPECT_EQ(2, view.GetIndexOf(sorted[1]));
+  EXPECT_EQ(0, view.GetIndexOf(sorted[2]));
+  c7_View unrelated = view.Duplicate();
+  EXPECT_EQ(-1, unrelated.GetIndexOf(sorted[0]));
+}
+
+// Inserting a view that follows this one: the rows are taken as they were, not as the
+// follower sees them while blank rows are being made.
+TEST(SequenceSearch, InsertingADerivedViewOfItselfCopiesItsRowsFirst) {
+  c7_IntProp pX("follow.x");
+  c7_View view;
+  for (int value : {3, 1, 2})
+    view.Add(pX[value]);
+  c7_View sorted = view.Sort();
+  view.InsertAt(1, sorted);
+  EXPECT_EQ((std::vector<int>{3, 1, 2, 3, 1, 2}), Ints(view, pX));
+  EXPECT_EQ((std::vector<int>{1, 1, 2, 2, 3, 3}), Ints(sorted, pX));
+
+  // Single rows of the follower, with more than one column, read before they move.
+  c7_StringProp pName("follow.name");
+  c7_View named;
+  for (int value : {30, 10, 20}) {
+    c7_Row row;
+    pX(row) = value;
+    pName(row) = std::to_string(value).c_str();
+    named.Add(row);
+  }
+  c7_View byValue = named.Sort();
+  named.InsertAt(0, byValue[0]);
+  named.SetAt(3, byValue[3]);
+  EXPECT_EQ((std::vector<int>{10, 30, 10, 30}), Ints(named, pX));
+  EXPECT_EQ((std::vector<std::string>{"10", "30", "10", "30"}), Strings(named, pName));
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // Partial access to byte cells
 
