@@ -99,7 +99,7 @@ class HandBuilt {
     seq->DefineRoot();
     root_ = c7_View(seq);
     buffer_.reset(new t7_byte[structure.size() + 1]);
-    memcpy(buffer_.get(), structure.data(), structure.size());
+    if (!structure.empty()) memcpy(buffer_.get(), structure.data(), structure.size());
     const t7_byte* p = buffer_.get();
     bool ok = seq->Prepare(&p, true, buffer_.get() + structure.size());
     consumed_ = (int)(p - buffer_.get());
