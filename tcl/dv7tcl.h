@@ -1,0 +1,346 @@
+// dv7tcl.h -- the internal interface of the Tcl binding.
+//
+// The binding is one loadable Tcl module.  Each interpreter that loads it owns one
+// DvWorkspace: its open storages ("items") by tag, its scratch storage for temporary
+// rows, its command objects and its list of open channels.  Scripts name data by paths
+// (db.people!3.addresses) that are parsed into DvPaths, cached per storage and made stale
+// by the process-wide generation counter.  All engine work done for Tcl is serialised by
+// one process-wide lock that is recursive for the thread that holds it.
+//
+// Everything here is called with the binding lock held unless stated otherwise.
+
+#ifndef DV7TCL_H
+#define DV7TCL_H
+
+#include <stdint.h>
+#include <tcl.h>
+
+#include "dv7.h"
+
+class DvPath;
+class DvTcl;
+class DvWorkspace;
+
+/////////////////////////////////////////////////////////////////////////////
+// The binding lock
+
+// Enters the process-wide binding lock; a thread that already holds it only counts one
+// more level.  The interpreter names the caller and takes no part in the bookkeeping.
+void EnterMutex(Tcl_Interp* interp);
+// Leaves one level; the lock is released when the count drops to zero.  Does nothing
+// when the calling thread does not hold the lock.
+void LeaveMutex();
+// Evaluates a script with one level of the caller's lock released (or, when the calling
+// thread holds none, just evaluates it).  Scripts therefore never run under the lock.
+int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);
+
+// Bumped whenever a storage is opened, closed, committed, rolled back, loaded or
+// restructured; a path is current only while its stamp equals this value.
+extern int generation;
+
+/////////////////////////////////////////////////////////////////////////////
+// Tcl calls that keep the first error of a command
+
+// Every command object embeds one.  Once an error is pending, later Fail calls keep the
+// first message and later Tcl calls made through this class are skipped, returning 0.
+class Tcl {
+ public:
+  explicit Tcl(Tcl_Interp* interp) : interp(interp), _error(0) {}
+
+  // Records an error unless one is pending (then returns the pending code unchanged);
+  // with msg, the interpreter's result becomes a copy of it.
+  int Fail(const char* msg = 0, int code = TCL_ERROR);
+
+  Tcl_Obj* tcl_GetObjResult();
+  // Sets the result (always) and returns the pending error code.
+  int tcl_SetObjResult(Tcl_Obj* obj);
+  // The list length, or -1 on error.
+  int tcl_ListObjLength(Tcl_Obj* obj);
+  // A null element fails the command without a message (its maker reported already).
+  void tcl_ListObjAppendElement(Tcl_Obj* list, Tcl_Obj* elem);
+  bool tcl_GetBooleanFromObj(Tcl_Obj* obj);
+  int tcl_GetIntFromObj(Tcl_Obj* obj);
+  // A 32-bit integer, like every count and index of the engine.
+  int tcl_GetLongFromObj(Tcl_Obj* obj);
+  double tcl_GetDoubleFromObj(Tcl_Obj* obj);
+  // Unique abbreviations accepted; the index into the null-terminated table, or -1 with
+  // Tcl's bad-option message naming what.
+  int tcl_GetIndexFromObj(Tcl_Obj* obj, const char** table, const char* what = "option");
+  // An expression's value as a 32-bit integer; values beyond that range fail.
+  int tcl_ExprLongObj(Tcl_Obj* obj);
+  Tcl_Obj* tcl_NewStringObj(const char* str, int length = -1);
+
+  // The cell's Tcl form; fails with "unsupported property type" (and returns null) for a
+  // type without one.
+  Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
+  // Appends the description form ("[name,age:I,addr[street]]") of a layout list to out.
+  int list2desc(Tcl_Obj* list, Tcl_Obj* out);
+
+  Tcl_Interp* interp;
+  int _error;
+};
+
+// Holds one reference to a Tcl value for its lifetime.
+class KeepRef {
+ public:
+  explicit KeepRef(Tcl_Obj* obj) : _obj(obj) { Tcl_IncrRefCount(obj); }
+  ~KeepRef() { Tcl_DecrRefCount(_obj); }
+  operator Tcl_Obj*() const { return _obj; }
+
+ private:
+  KeepRef(const KeepRef&);
+  KeepRef& operator=(const KeepRef&);
+
+  Tcl_Obj* _obj;
+};
+
+/////////////////////////////////////////////////////////////////////////////
+// Workspace, storages and paths
+
+// The part of an open channel instance that the workspace's event source and destructor
+// use; the channel instance proper builds on it.  A link whose workspace is null has been
+// detached from a destroyed workspace and must not touch it.
+struct DvChannelLink {
+  DvChannelLink* _next;
+  DvWorkspace* _workspace;
+  Tcl_Channel _channel;
+  int _watchMask;
+};
+
+class DvWorkspace {
+ public:
+  // One open storage.
+  class Item {
+   public:
+    // Opens the storage (an in-memory one when fileName is empty) and enters the item at
+    // items[index], and into the process-wide shared list when share is set.  When the
+    // file cannot be opened the item is entered nowhere (see IsEntered).
+    Item(const char* name, const char* fileName, int mode, c7_PtrArray& items, int index,
+         bool share, DvWorkspace* workspace);
+    // Detaches every path, clears the item's entry, closes the storage (the dataset goes
+    // once nothing else holds its root).
+    ~Item();
+
+    bool IsEntered() const;
+    // Drops the views of all paths of this item and makes every path stale.
+    void ForceRefresh();
+
+    c7_String _name;
+    c7_String _fileName;
+    c7_Storage _storage;
+    c7_PtrArray _paths;  // every live, attached path into this storage; not owned
+    c7_PtrArray& _items;
+    int _index;
+    DvWorkspace* _workspace;
+
+    // Every storage opened with the share option, by any interpreter; null when none.
+    static c7_PtrArray* _shared;
+
+   private:
+    Item(const Item&);
+    Item& operator=(const Item&);
+  };
+
+  explicit DvWorkspace(Tcl_Interp* interp);
+  // Deletes the command objects, closes every storage (the scratch storage last), detaches
+  // the channels still open and removes the event source and the associated data.
+  ~DvWorkspace();
+
+  Item* Nth(int i) const { return (Item*)_items.GetAt(i); }
+  int NumItems() const { return _items.GetSize(); }
+  // This workspace's item of that tag, else a shared one, else null.
+  Item* Find(const char* name) const;
+  // The item of that tag (existing or newly opened), or null when the file cannot be
+  // opened.
+  Item* Define(const char* name, const char* fileName, int mode, bool share);
+  void DefCmd(DvTcl* cmd);
+  void CleanupCommands();
+
+  // Reserves a temporary-row slot and sets text to its path text; returns the slot.
+  int AllocTempRow(c7_String& text);
+  // The current path for a bare path text, or a new one (which may advance text past its
+  // path part); the caller owns one reference.
+  DvPath* AddPath(const char*& text, Tcl_Interp* interp);
+  // Removes a path from its item and frees its temporary-row slot when no other path
+  // names that slot any more.
+  void ForgetPath(const DvPath* path);
+  // Marks stale every path that runs through a row of the given path's view.
+  void Invalidate(const DvPath& path);
+
+  // The scratch view whose row n holds, in its subview, the data of temporary row n.
+  c7_View TempRows() const;
+
+  c7_PtrArray _items;
+  c7_Bytes _slotBytes;  // one flag per temporary-row slot: 1 while some path names it
+  t7_byte* _slots;
+  c7_PtrArray _commands;
+  Tcl_Interp* _interp;
+  DvChannelLink* _channels;
+  bool _safe;  // loaded through a safe entry point: no file system access
+
+ private:
+  DvWorkspace(const DvWorkspace&);
+  DvWorkspace& operator=(const DvWorkspace&);
+
+  void ClaimSlot(DvPath& path);
+};
+
+// A parsed view path, reference-counted by the cursor values that use it.
+class DvPath {
+ public:
+  // Parses text (advancing it past the path part) and attaches the view it names; the
+  // empty text makes a new temporary row.
+  DvPath(DvWorkspace& workspace, const char*& text, Tcl_Interp* interp);
+  ~DvPath();
+
+  // Adds diff to the count; deletes the path and returns 0 when a decrement reaches 0.
+  int Refs(int diff);
+  // Resolves the path text to a view; returns the length of the path part.
+  int AttachView(Tcl_Interp* interp);
+  // True while no storage event has happened since the path was parsed.
+  bool IsCurrent() const { return _generation == generation; }
+
+  int _refs;
+  DvWorkspace* _workspace;
+  c7_View _view;
+  c7_String _text;
+  int _generation;  // -1: stale for good (invalidated, detached or naming nothing)
+  DvWorkspace::Item* _item;  // the item whose list holds this path; null once detached
+  int _slot;  // the temporary-row slot this path names, 0 for none
+  bool _isRoot;  // names a storage's root view, whose one row must stay
+
+ private:
+  DvPath(const DvPath&);
+  DvPath& operator=(const DvPath&);
+};
+
+// Takes the next token off a path text: the longest run of name characters (ASCII
+// letters and digits, "_", "%", ":" and bytes of 0x80 and above); the position moves past
+// the separator that ends it unless that is the end of the text.
+c7_String f7_GetToken(const char*& text);
+// A new cursor value (reference count 0) on a fresh temporary row, row number 0.
+Tcl_Obj* AllocateNewTempRow(DvWorkspace& workspace);
+
+/////////////////////////////////////////////////////////////////////////////
+// Tcl values
+
+extern Tcl_ObjType dvPropertyType;
+extern Tcl_ObjType dvCursorType;
+
+// The property a name (age, or age:I with a type suffix) stands for in a view; cached in
+// the value per view.  The reference lives until the value's internal form changes, so
+// callers that convert other values meanwhile keep a copy.
+const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view);
+
+// The words of a cursor value (no conversion).
+inline DvPath* AsPath(Tcl_Obj* obj) { return (DvPath*)obj->internalRep.twoPtrValue.ptr2; }
+inline int AsIndex(Tcl_Obj* obj) {
+  return (int)(intptr_t)obj->internalRep.twoPtrValue.ptr1;
+}
+inline Tcl_Obj* AsIndexSet(Tcl_Obj* obj, int index) {
+  obj->internalRep.twoPtrValue.ptr1 = (void*)(intptr_t)index;
+  return obj;
+}
+// Makes the value a current cursor (parsed again when its path is stale).  Fails only
+// when the interpreter has no workspace.
+int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj);
+
+// Reads a cell into a Tcl value (into, or a new one); null for a type without Tcl form.
+Tcl_Obj* GetAsObj(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
+// Writes a Tcl value into a cell; on a conversion error the cell is unchanged and Tcl's
+// message is left in the interpreter.
+int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
+             Tcl_Obj* value);
+
+// The layout list ("name age:I {addr {street zip:I}}") of a structure description.
+c7_String RixToTclDesc(const char* description);
+
+/////////////////////////////////////////////////////////////////////////////
+// Commands
+
+// The stream through which dv::file load and save move a datafile over a Tcl channel.
+class c7_TclStream : public c7_Stream {
+ public:
+  explicit c7_TclStream(Tcl_Channel chan) : _chan(chan), _failed(false) {}
+  ~c7_TclStream() override;
+
+  int Read(void* buffer, int length) override;
+  bool Write(const void* buffer, int length) override;
+
+  // True once any write failed.
+  bool Failed() const { return _failed; }
+
+ private:
+  Tcl_Channel _chan;
+  bool _failed;
+};
+
+// One dv:: command of one interpreter.
+class DvTcl : public Tcl {
+ public:
+  enum { kGet, kSet, kCursor, kRow, kView, kFile, kLoop, kSelect, kChannel, kNumCommands };
+
+  // Registers the Tcl command name with this object as its client data.
+  DvTcl(DvWorkspace* workspace, Tcl_Interp* interp, int id, const char* name);
+
+  static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  // Checks the argument count, then runs the handler under the binding lock.
+  int Execute(int objc, Tcl_Obj* const* objv);
+  // True when a handler exists for the command id (the others are not registered).
+  static bool IsBuilt(int id);
+  static const char* CommandName(int id);
+
+  // The view a cursor argument names (a copy of its path's view).
+  c7_View asView(Tcl_Obj* obj);
+  // The row a cursor names, checked by kind: 1 existing row, 2 insertion point, 3 row made
+  // on demand (the view grows to hold it).  After a failed check the error is pending.
+  c7_RowRef asRowRef(Tcl_Obj* obj, int kind);
+  // Converts an unshared value to a cursor, drops its string and sets its row number.
+  Tcl_Obj* changeIndex(Tcl_Obj* obj, int index);
+  // Writes property/value pairs into a row.
+  int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args);
+
+  int GetCmd();
+  int SetCmd();
+  int CursorCmd();
+  int RowCmd();
+  int ViewCmd();
+  int FileCmd();
+  int LoopCmd();
+
+ private:
+  DvTcl(const DvTcl&);
+  DvTcl& operator=(const DvTcl&);
+
+  // The wrong-number-of-arguments failure of this command.
+  int WrongArgs();
+  // The path of a cursor argument, converted again (other conversions may have changed
+  // the value's type since it was last used as a cursor).
+  DvPath* PathOf(Tcl_Obj* obj);
+  // The storage item named by the first token of a tag argument; the scratch storage is
+  // not reachable this way.
+  DvWorkspace::Item* FindStorage(Tcl_Obj* tag);
+  // Fails when a view is a storage's root, whose single row must stay.
+  bool CheckNotRoot(Tcl_Obj* cursor);
+  // Fails in a safe interpreter, which must not reach the file system.
+  bool CheckFileAccess();
+
+  int FileOpen();
+  int FileEnd();
+  int ViewLayout(DvWorkspace::Item* item, const char* name);
+  int ViewLocate();
+  int GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool sizes);
+
+  int _id;
+  int objc;
+  Tcl_Obj* const* objv;
+  c7_String _msg;
+  DvWorkspace* _workspace;
+  // The sequences of the rows handed out by asRowRef, each holding one count until the
+  // command ends (row references hold none).  The array lives in Execute's frame.
+  enum { kMaxHeld = 4 };
+  c7_Sequence** _held;
+  int _numHeld;
+};
+
+#endif  // DV7TCL_H
