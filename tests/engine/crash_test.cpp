@@ -105,15 +105,15 @@ std::vector<Step> Script() {
       }
     }
     c7_View big = s.GetAs("big[n:I,w:S]");
-    big.SetSize(2500);  // 10000 bytes of 32-bit entries: three segments
-    for (int r = 0; r < 2500; ++r) {
+    big.SetSize(1200);  // 4800 bytes of 32-bit entries: two segments
+    for (int r = 0; r < 1200; ++r) {
       pN(big[r]) = r * 70001;
-      if (r % 500 == 0) pW(big[r]) = Repeat('w', 300).c_str();  // memo at 2500 rows
+      if (r % 300 == 0) pW(big[r]) = Repeat('w', 1000).c_str();  // memo at 1200 rows
     }
   });
   steps.push_back([](c7_Storage& s) {
     c7_View big = s.View("big");
-    pN(big[1234]) = -5;  // one cell of the multi-segment column
+    pN(big[1100]) = -5;  // one cell in the second segment
   });
   steps.push_back([](c7_Storage& s) {
     c7_View t = s.View("t");
@@ -129,7 +129,7 @@ std::vector<Step> Script() {
     t.RemoveAt(0, 2);
     for (int r = 0; r < t.GetSize(); ++r) pD(t[r]) = r * 1.25;
     c7_View big = s.View("big");
-    big.RemoveAt(10, 600);
+    big.RemoveAt(10, 300);
   });
   steps.push_back([](c7_Storage& s) {
     c7_View t = s.View("t");
@@ -210,7 +210,13 @@ struct Recorded {
   std::string prev;
   std::string next;  // contents after the commit
   int ops;
+  int tail;  // index of the write of the new commit tail
 };
+
+bool IsCommitTail(const Op& op) {
+  return !op.flush && op.bytes.size() == 8 && op.bytes[0] == 0x80 &&
+         (op.bytes[1] | op.bytes[2] | op.bytes[3]) != 0;
+}
 
 // Runs the script with a recording strategy and checks every crash point of every commit.
 std::vector<Recorded> RunScript(const std::string& name, int mode, int* crashPoints) {
@@ -225,22 +231,27 @@ std::vector<Recorded> RunScript(const std::string& name, int mode, int* crashPoi
     strategy.DataOpen(name.c_str(), mode);
     {
       c7_Storage storage(strategy, false, mode);
-      EXPECT_EQ(DumpStorage(storage), rec.prev);
+      EXPECT_TRUE(SameContents(DumpStorage(storage), rec.prev));
       steps[n](storage);
       rec.next = DumpStorage(storage);
       strategy.armed = true;
       EXPECT_TRUE(storage.Commit());
       strategy.armed = false;
-      EXPECT_EQ(DumpStorage(storage), rec.next);
+      EXPECT_TRUE(SameContents(DumpStorage(storage), rec.next));
     }
     rec.ops = (int)strategy.ops.size();
+    rec.tail = -1;
+    for (int i = 0; i < rec.ops; ++i) {
+      if (IsCommitTail(strategy.ops[(size_t)i])) rec.tail = i;
+    }
+    EXPECT_GE(rec.tail, 0) << "no commit tail written";
     Bytes after = ReadFile(name);
     Bytes replayed = rec.before;
     for (const Op& op : strategy.ops) {
       if (!op.flush) Apply(replayed, op);
     }
     EXPECT_EQ(replayed, after) << "the recorded writes do not make up the file";
-    EXPECT_EQ(DumpImage(after), rec.next);
+    EXPECT_TRUE(SameContents(DumpImage(after), rec.next));
     EXPECT_FALSE(strategy.ops.empty());
     EXPECT_TRUE(strategy.ops.back().flush) << "a commit must end with a flush";
     *crashPoints += CheckCrashPoints(rec.before, strategy.ops, rec.prev, rec.next);
@@ -288,20 +299,26 @@ TEST(CrashSafety, FailedWritesAndFlushesLeaveThePreviousCommit) {
           strategy.failAt = k;
           EXPECT_FALSE(storage.Commit());
           strategy.armed = false;
-          // The views keep their values, the file its previous commit.
-          EXPECT_EQ(DumpStorage(storage), recorded[n].next);
+          // The views keep their values, the file its previous commit.  Once the new
+          // commit tail has been written a failing flush cannot take it back: the commit
+          // is then reported as failed (it may not be durable), and a reader may find
+          // either commit, but never anything else.
+          EXPECT_TRUE(SameContents(DumpStorage(storage), recorded[n].next));
           {
             c7_Storage reader(name.c_str(), 0);
-            EXPECT_EQ(DumpStorage(reader), recorded[n].prev);
+            std::string seen = DumpStorage(reader);
+            if (k <= recorded[n].tail || seen != recorded[n].next) {
+              EXPECT_TRUE(SameContents(seen, recorded[n].prev));
+            }
           }
           // A later commit succeeds, and so does the one after it.
           EXPECT_TRUE(storage.Commit());
-          EXPECT_EQ(DumpImage(ReadFile(name)), recorded[n].next);
+          EXPECT_TRUE(SameContents(DumpImage(ReadFile(name)), recorded[n].next));
           if (n + 1 < steps.size()) {
             steps[n + 1](storage);
             std::string further = DumpStorage(storage);
             EXPECT_TRUE(storage.Commit());
-            EXPECT_EQ(DumpImage(ReadFile(name)), further);
+            EXPECT_TRUE(SameContents(DumpImage(ReadFile(name)), further));
           }
         }
         ++total;

@@ -97,7 +97,7 @@ class VectorStrategy : public c7_Strategy {
     ++reads;
     if (at < 0 || at > (long long)data_.size()) return -1;
     int n = (int)std::min<long long>(length, (long long)data_.size() - at);
-    memcpy(buffer, data_.data() + at, (size_t)n);
+    if (n > 0) memcpy(buffer, data_.data() + at, (size_t)n);
     return n;
   }
   int FileSize() override { return (int)data_.size(); }

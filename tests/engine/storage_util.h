@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "dv7.h"
+#include "engine/field.h"
+#include "gtest/gtest.h"
 
 namespace dv7test {
 
@@ -89,67 +91,88 @@ class MemoryStream : public c7_Stream {
   size_t read_ = 0;
 };
 
+inline std::string DumpView(const c7_View& view, int depth = 0);
+
+// One cell as text.
+inline std::string DumpCell(const c7_View& view, int row, const c7_Property& prop, int depth) {
+  char buf[64];
+  switch (prop.Type()) {
+    case 'I':
+      return std::to_string((int)c7_IntProp(prop)(view[row]));
+    case 'L':
+      return std::to_string((long long)c7_LongProp(prop)(view[row]));
+    case 'F':
+      snprintf(buf, sizeof buf, "%.9g", (double)c7_FloatProp(prop)(view[row]));
+      return buf;
+    case 'D':
+      snprintf(buf, sizeof buf, "%.17g", (double)c7_DoubleProp(prop)(view[row]));
+      return buf;
+    case 'S': {
+      const char* s = c7_StringProp(prop)(view[row]);
+      return std::string("'") + (s != nullptr ? s : "(null)") + "'";
+    }
+    case 'B': {
+      c7_Bytes b = c7_BytesProp(prop)(view[row]);
+      return "<" + Hex(Bytes(b.Contents(), b.Contents() + b.Size())) + ">";
+    }
+    case 'V':
+      return DumpView(c7_ViewProp(prop)(view[row]), depth + 1);
+    default:
+      return "?";
+  }
+}
+
 // Every cell of a view, subviews included, as text.  Two views with equal dumps hold the
 // same structure and values.
-inline std::string DumpView(const c7_View& view, int depth = 0) {
+inline std::string DumpView(const c7_View& view, int depth) {
   std::string out = "[";
   if (depth > 20) return out + "...]";
   int rows = view.GetSize();
   int cols = view.NumProperties();
-  char buf[64];
   for (int r = 0; r < rows; ++r) {
     out += r ? "; " : "";
     for (int c = 0; c < cols; ++c) {
       const c7_Property& prop = view.NthProperty(c);
       out += c ? " " : "";
       out += prop.Name();
-      out += "=";
-      switch (prop.Type()) {
-        case 'I':
-          out += std::to_string((int)c7_IntProp(prop)(view[r]));
-          break;
-        case 'L':
-          out += std::to_string((long long)c7_LongProp(prop)(view[r]));
-          break;
-        case 'F':
-          snprintf(buf, sizeof buf, "%.9g", (double)c7_FloatProp(prop)(view[r]));
-          out += buf;
-          break;
-        case 'D':
-          snprintf(buf, sizeof buf, "%.17g", (double)c7_DoubleProp(prop)(view[r]));
-          out += buf;
-          break;
-        case 'S': {
-          const char* s = c7_StringProp(prop)(view[r]);
-          out += "'";
-          out += s != nullptr ? s : "(null)";
-          out += "'";
-          break;
-        }
-        case 'B': {
-          c7_Bytes b = c7_BytesProp(prop)(view[r]);
-          Bytes v(b.Contents(), b.Contents() + b.Size());
-          out += "<" + Hex(v) + ">";
-          break;
-        }
-        case 'V':
-          out += DumpView(c7_ViewProp(prop)(view[r]), depth + 1);
-          break;
-        default:
-          out += "?";
-      }
+      out += "=" + DumpCell(view, r, prop, depth);
     }
   }
   return out + "]";
 }
 
-// The stored structure and every cell of a storage.
+// The stored structure and every cell of the items in it.  Columns outside the stored
+// structure (dropped by a restructure, not yet discarded) are left out: they are not
+// part of what a commit stores.
 inline std::string DumpStorage(c7_Storage& storage) {
-  const char* description = storage.Description();
-  std::string out = description != nullptr ? description : "(none)";
-  out += " ";
-  out += DumpView(storage);
-  return out;
+  const char* text = storage.Description();
+  std::string description = text != nullptr ? text : "";
+  std::string out = description + " [";
+  c7_Field* structure = f7_ParseStructure(description.c_str());
+  for (int i = 0; i < structure->NumSubFields(); ++i) {
+    c7_Field& field = structure->SubField(i);
+    int column = storage.FindPropIndexByName(field.Name());
+    if (column < 0) continue;
+    const c7_Property& prop = storage.NthProperty(column);
+    out += i ? " " : "";
+    out += prop.Name();
+    out += "=" + DumpCell(storage, 0, prop, 0);
+  }
+  delete structure;
+  return out + "]";
+}
+
+// Equal contents, or a failure that shows where they first differ.
+inline ::testing::AssertionResult SameContents(const std::string& seen,
+                                               const std::string& expected) {
+  if (seen == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < seen.size() && at < expected.size() && seen[at] == expected[at]) ++at;
+  size_t from = at > 60 ? at - 60 : 0;
+  return ::testing::AssertionFailure()
+         << "contents differ at " << at << " (lengths " << seen.size() << ", "
+         << expected.size() << ")\n  seen     ..." << seen.substr(from, 160)
+         << "\n  expected ..." << expected.substr(from, 160);
 }
 
 }  // namespace dv7test

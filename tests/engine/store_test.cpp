@@ -188,13 +188,13 @@ TEST(Storage, ModesEndToEnd) {
     Bytes afterFirst = ReadFile(name);
     {
       c7_Storage s(name.c_str(), mode);
-      EXPECT_EQ(DumpStorage(s), first);
+      EXPECT_TRUE(SameContents(DumpStorage(s), first));
       // Changes vanish on rollback ...
       c7_View t = s.View("t");
       pS(t[5]) = "changed";
       t.RemoveAt(0, 3);
       EXPECT_TRUE(s.Rollback());
-      EXPECT_EQ(DumpStorage(s), first);
+      EXPECT_TRUE(SameContents(DumpStorage(s), first));
       // ... and stay after a commit.
       t = s.View("t");
       pS(t[5]) = "changed";
@@ -222,18 +222,18 @@ TEST(Storage, ModesEndToEnd) {
     }
     {
       c7_Storage s(name.c_str(), mode);
-      EXPECT_EQ(DumpStorage(s), second);
+      EXPECT_TRUE(SameContents(DumpStorage(s), second));
     }
     {
       // Read-only: same contents; a commit is refused and the file stays as it is.
       c7_Storage s(name.c_str(), 0);
-      EXPECT_EQ(DumpStorage(s), second);
+      EXPECT_TRUE(SameContents(DumpStorage(s), second));
       pI(Top(s, "t")[0]) = -1;
       EXPECT_FALSE(s.Commit());
       EXPECT_FALSE(s.Commit(true));
       EXPECT_EQ(s.FreeSpace(), -1);
       EXPECT_TRUE(s.Rollback());
-      EXPECT_EQ(DumpStorage(s), second);
+      EXPECT_TRUE(SameContents(DumpStorage(s), second));
     }
     EXPECT_EQ(ReadFile(name), afterSecond);
   }
@@ -325,7 +325,7 @@ TEST(Storage, AutoCommitOnLastRelease) {
     pI(Top(s, "t")[0]) = 777;  // auto-commit is off again: this is lost
   }
   c7_Storage s(name.c_str(), 0);
-  EXPECT_EQ(DumpStorage(s), committed);
+  EXPECT_TRUE(SameContents(DumpStorage(s), committed));
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -348,18 +348,18 @@ TEST(Storage, SaveToAndLoadFromStreams) {
   c7_Storage dst;
   MemoryStream in(data);
   ASSERT_TRUE(dst.LoadFrom(in));
-  EXPECT_EQ(DumpStorage(dst), DumpStorage(src));
+  EXPECT_TRUE(SameContents(DumpStorage(dst), DumpStorage(src)));
   // Loading replaces the stored structure of a storage that had one.
   c7_Storage other;
   other.GetAs("old[x:I]");
   MemoryStream in2(data);
   ASSERT_TRUE(other.LoadFrom(in2));
   EXPECT_STREQ(other.Description(), src.Description());
-  EXPECT_EQ(DumpView(Top(other, "t")), DumpView(Top(src, "t")));
+  EXPECT_TRUE(SameContents(DumpView(Top(other, "t")), DumpView(Top(src, "t"))));
 
   MemoryStream again(data);
   c7_View loaded(&again);
-  EXPECT_EQ(DumpView(loaded), DumpView(src));
+  EXPECT_TRUE(SameContents(DumpView(loaded), DumpView(src)));
 
   // Not a datafile, or one that ends early: false, and nothing changes.
   std::string before = DumpStorage(dst);
@@ -367,7 +367,7 @@ TEST(Storage, SaveToAndLoadFromStreams) {
   for (const Bytes& bad : {Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, Bytes(), cut}) {
     MemoryStream bs(bad);
     EXPECT_FALSE(dst.LoadFrom(bs));
-    EXPECT_EQ(DumpStorage(dst), before);
+    EXPECT_TRUE(SameContents(DumpStorage(dst), before));
     MemoryStream vs(bad);
     c7_View empty(&vs);
     EXPECT_EQ(empty.GetSize(), 0);
@@ -389,7 +389,7 @@ TEST(Storage, SaveToAndLoadFromStreams) {
     ASSERT_TRUE(s.Commit());
   }
   c7_Storage s(dat.c_str(), 0);
-  EXPECT_EQ(DumpStorage(s), DumpStorage(src));
+  EXPECT_TRUE(SameContents(DumpStorage(s), DumpStorage(src)));
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -425,14 +425,14 @@ TEST(Storage, AsideCommitsGoIntoTheSecondStorage) {
   EXPECT_EQ(ReadFile(main), mainBytes);
   {
     c7_Storage s(main.c_str(), 0);
-    EXPECT_EQ(DumpStorage(s), original);
+    EXPECT_TRUE(SameContents(DumpStorage(s), original));
     c7_Storage aside(side.c_str(), 1);
     s.SetAside(aside);
-    EXPECT_EQ(DumpStorage(s), changed);
+    EXPECT_TRUE(SameContents(DumpStorage(s), changed));
     // A full rollback drops the aside: the datafile's own contents again.
     EXPECT_TRUE(s.Rollback(true));
     EXPECT_EQ(s.GetAside(), nullptr);
-    EXPECT_EQ(DumpStorage(s), original);
+    EXPECT_TRUE(SameContents(DumpStorage(s), original));
   }
 }
 
@@ -460,7 +460,7 @@ TEST(Storage, DatafileAtTheEndOfAnotherFile) {
   {
     c7_Storage s(exe.c_str(), 1);
     EXPECT_EQ(s.Strategy()->_baseOffset, 1000);
-    EXPECT_EQ(DumpStorage(s), contents);
+    EXPECT_TRUE(SameContents(DumpStorage(s), contents));
     pS(Top(s, "t")[1]) = "inside";
     ASSERT_TRUE(s.Commit());
     later = DumpStorage(s);
@@ -469,7 +469,7 @@ TEST(Storage, DatafileAtTheEndOfAnotherFile) {
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), after.begin()));
   {
     c7_Storage s(exe.c_str(), 0);
-    EXPECT_EQ(DumpStorage(s), later);
+    EXPECT_TRUE(SameContents(DumpStorage(s), later));
   }
 
   // A file holding no datafile opens empty; the first commit appends one after its bytes.
@@ -486,7 +486,7 @@ TEST(Storage, DatafileAtTheEndOfAnotherFile) {
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), after.begin()));
   EXPECT_EQ(after[1000], 'J');
   c7_Storage s(foreign.c_str(), 0);
-  EXPECT_EQ(DumpStorage(s), contents);
+  EXPECT_TRUE(SameContents(DumpStorage(s), contents));
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -623,7 +623,7 @@ TEST(Storage, FileInTheOtherByteOrder) {
   MemoryStream in(out.Data());
   c7_Storage copy;
   ASSERT_TRUE(copy.LoadFrom(in));
-  EXPECT_EQ(DumpStorage(copy), DumpStorage(s));
+  EXPECT_TRUE(SameContents(DumpStorage(copy), DumpStorage(s)));
 }
 
 TEST(Storage, OldFormatFiles) {
@@ -662,7 +662,7 @@ TEST(Storage, OldFormatFiles) {
       "i=-2 s='' b=<51> c=<4D 4E> m=<>]]";
   {
     c7_Storage st(name.c_str(), 1);
-    EXPECT_EQ(DumpStorage(st), expected);
+    EXPECT_TRUE(SameContents(DumpStorage(st), expected));
     // The first commit rewrites the file in the current format, keeping every value.
     c7_View t = st.View("t");
     pS(t[0]) = "x";

@@ -16,19 +16,35 @@
 namespace {
 
 // Hostile files may legitimately describe huge views (a column of width 0 costs no bytes
-// however many rows it has), so the walk is bounded in cells and depth.
+// however many rows it has), so the walk is bounded in cells and depth, and the tree is
+// only serialized or committed (work in proportion to its rows) when the walk saw all of
+// it and it is small.
 const int kCellBudget = 50000;
 const int kMaxDepth = 12;
+const int kMaxRowsToWrite = 20000;
 
-int Walk(const c7_View& view, int depth, int budget) {
-  if (depth > kMaxDepth) return budget;
+struct WalkState {
+  int budget = kCellBudget;
+  bool partial = false;  // some cell was not read, or some view is too large to write
+};
+
+void Walk(const c7_View& view, int depth, WalkState& state) {
+  if (depth > kMaxDepth) {
+    state.partial = true;
+    return;
+  }
   int rows = view.GetSize();
   int cols = view.NumProperties();
+  if (rows > kMaxRowsToWrite) state.partial = true;
   const char* description = view.Description();
-  if (description != nullptr) budget -= (int)(strlen(description) / 64);
+  if (description != nullptr) state.budget -= (int)(strlen(description) / 64);
   volatile unsigned sink = 0;
-  for (int r = 0; r < rows && budget > 0; ++r) {
-    for (int c = 0; c < cols && budget > 0; ++c, --budget) {
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (--state.budget < 0) {
+        state.partial = true;
+        return;
+      }
       const c7_Property& prop = view.NthProperty(c);
       switch (prop.Type()) {
         case 'I':
@@ -49,15 +65,17 @@ int Walk(const c7_View& view, int depth, int budget) {
           break;
         }
         case 'B': {
-          c7_Bytes b = c7_BytesProp(prop)(view[r]);
+          // A reference keeps a pointer to its property: the property must outlive it.
+          const c7_BytesProp bytesProp(prop);
+          c7_Bytes b = bytesProp(view[r]);
           for (int i = 0; i < b.Size(); ++i) sink += b.Contents()[i];
-          c7_BytesRef ref = c7_BytesProp(prop)(view[r]);
+          c7_BytesRef ref = bytesProp(view[r]);
           c7_Bytes part = ref.Access(1, 3, true);
           sink += (unsigned)part.Size();
           break;
         }
         case 'V':
-          budget = Walk(c7_ViewProp(prop)(view[r]), depth + 1, budget);
+          Walk(c7_ViewProp(prop)(view[r]), depth + 1, state);
           break;
         default:
           break;
@@ -65,7 +83,6 @@ int Walk(const c7_View& view, int depth, int budget) {
     }
   }
   (void)sink;
-  return budget;
 }
 
 class ByteStream : public c7_Stream {
@@ -96,9 +113,12 @@ void OpenInMemory(const uint8_t* data, size_t size) {
   c7_StreamStrategy* strategy = new c7_StreamStrategy((int)size);
   if (size > 0) strategy->DataWrite(0, data, (int)size);
   c7_Storage storage(*strategy, true, 0);
-  Walk(storage, 0, kCellBudget);
-  NullStream out;
-  storage.SaveTo(out);
+  WalkState state;
+  Walk(storage, 0, state);
+  if (!state.partial) {
+    NullStream out;
+    storage.SaveTo(out);
+  }
 }
 
 void OpenAsFile(const uint8_t* data, size_t size) {
@@ -116,11 +136,12 @@ void OpenAsFile(const uint8_t* data, size_t size) {
   {
     c7_FileStrategy* strategy = new c7_FileStrategy(file);
     c7_Storage storage(*strategy, true, 1);
-    Walk(storage, 0, kCellBudget);
+    WalkState state;
+    Walk(storage, 0, state);
     // A commit over the loaded tree: one more row in the first top-level view.
-    if (storage.NumProperties() > 0 && storage.NthProperty(0).Type() == 'V') {
+    if (!state.partial && storage.NumProperties() > 0 && storage.NthProperty(0).Type() == 'V') {
       c7_View first = c7_ViewProp(storage.NthProperty(0))(storage[0]);
-      if (first.GetSize() < 100000) first.SetSize(first.GetSize() + 1);
+      first.SetSize(first.GetSize() + 1);
       storage.Commit();
     }
     // Also the search a reader does without adopting the datafile.
@@ -133,7 +154,8 @@ void OpenAsFile(const uint8_t* data, size_t size) {
 void OpenAsStream(const uint8_t* data, size_t size) {
   ByteStream in(data, size);
   c7_View view(&in);
-  Walk(view, 0, kCellBudget);
+  WalkState state;
+  Walk(view, 0, state);
 }
 
 }  // namespace
