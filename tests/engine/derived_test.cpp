@@ -333,13 +333,13 @@ TEST(Project, FollowsARestructuredParentAndOneThatLostItsColumns) {
     EXPECT_EQ((std::vector<int>{0, 10, 20}), Ints(proj, pC));
     EXPECT_EQ((std::vector<int>{0, 1, 2}), Ints(proj, pA));
   }
-  // The storage is gone; whatever columns remain, the projection shows only real ones.
-  int columns = proj.NumProperties();
-  for (int c = 0; c < columns; ++c)
-    for (int r = 0; r < proj.GetSize(); ++r)
-      CellText(proj, r, c);
-  EXPECT_LE(columns, 2);
-  EXPECT_LE(sorted.NumProperties(), 3);
+  // The storage is gone and took the table's stored columns with it: the views keep
+  // their rows and show no column that no longer exists.
+  EXPECT_EQ(0, proj.NumProperties());
+  EXPECT_EQ(3, proj.GetSize());
+  EXPECT_EQ(0, sorted.NumProperties());
+  EXPECT_EQ(3, sorted.GetSize());
+  EXPECT_EQ(0, (int)pC(proj[2]));
 }
 
 TEST(Project, ACellChangeReachesItsDependentsAsACellSet) {
