@@ -660,6 +660,8 @@ namespace {
 // The text of a string cell: up to its first NUL, and never past its bytes (a damaged
 // cell may lack the terminator).
 int TextLength(const c7_Bytes& data) {
+  if (data.Size() <= 0)
+    return 0;
   const void* nul = memchr(data.Contents(), 0, (size_t)data.Size());
   return nul != 0 ? (int)((const t7_byte*)nul - data.Contents()) : data.Size();
 }
@@ -685,7 +687,8 @@ Tcl_Obj* GetAsObj(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) 
     case 'S': {
       c7_Bytes data;
       ref.GetData(data);
-      Tcl_SetStringObj(obj, (const char*)data.Contents(), TextLength(data));
+      int length = TextLength(data);
+      Tcl_SetStringObj(obj, length > 0 ? (const char*)data.Contents() : "", length);
       break;
     }
     case 'B': {
