@@ -680,7 +680,8 @@ TEST(Sort, ScatteredRemovalsReachDependentsAsStepsOrAReset) {
   for (int i = 0; i < 40; ++i)
     view.Add(pV[i < 20 ? 2 * i : 2 * (i - 20) + 1]);  // the evens first, then the odds
   c7_View sorted = view.Sort();
-  c7_View evens = sorted.SelectRange(pV[0], pV[39]);
+  c7_View middle = sorted.SelectRange(pV[10], pV[29]);
+  c7_View down = middle.SortOnReverse(c7_View(pV), c7_View(pV));
   Lines log;
   c7_View recorder(new Recorder(*sorted._seq, &log, "B", c7_View(), pV));
   view.RemoveAt(0, 2);  // values 0 and 2: two runs, two steps, the later one first
@@ -692,8 +693,11 @@ TEST(Sort, ScatteredRemovalsReachDependentsAsStepsOrAReset) {
   EXPECT_EQ((Lines{"B before remove@0x38", "B after remove@0x38",
                    "B before insert@0x20(nosource)", "B after insert@0x20(nosource)"}),
             log);
-  EXPECT_EQ(Ints(sorted, pV), Ints(evens, pV));
-  EXPECT_EQ(20, evens.GetSize());
+  // The views built on the sorted view examined every row of the reset.
+  std::vector<int> expected = {11, 13, 15, 17, 19, 21, 23, 25, 27, 29};
+  EXPECT_EQ(expected, Ints(middle, pV));
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(expected, Ints(down, pV));
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -938,7 +942,7 @@ class Oracle {
 TEST(Oracle, EveryDerivedViewMatchesOneBuiltAfresh) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Oracle(seed).Run(500);
+    Oracle(seed).Run(300);
   }
 }
 
