@@ -66,6 +66,13 @@ bool CheckOldLocation(c7_Column& column) {
   return ok;
 }
 
+// Whether a stored integer column whose row count was just set holds usable non-zero
+// values: a width its size fits, and not width 0 (whose bytes no writer produces; such a
+// size is also far too short to describe the rows).
+bool HoldsValues(const c7_ColOfInts& column) {
+  return column.ColSize() > 0 && !column.IsDamaged() && column.AccessWidth() > 0;
+}
+
 // Whether two columns hold the same bytes.
 bool SameBytes(c7_Column& a, c7_Column& b) {
   int size = a.ColSize();
@@ -419,7 +426,7 @@ bool c7_FormatB::BuildOffsets(c7_ColOfInts& sizes, int rows) {
   if (dataSize == 0) return true;  // every row is empty: nothing per row is needed
   // Checked before anything is allocated per row: bytes need sizes, and sizes that
   // describe the data need a usable width for this row count.
-  if (rows <= 0 || sizes.ColSize() == 0 || sizes.IsDamaged()) return false;
+  if (rows <= 0 || !HoldsValues(sizes)) return false;
   _offsets.SetSize(rows + 1);
   long long total = 0;
   for (int r = 0; r < rows; ++r) {
@@ -703,7 +710,7 @@ void c7_FormatB::OldDefineM(c7_Persist& persist, int rows) {
     return;
   sizes.SetRowCount(rows);
   positions.SetRowCount(rows);
-  if (sizes.IsDamaged() || positions.IsDamaged()) return;
+  if (!HoldsValues(sizes) || !HoldsValues(positions)) return;
   for (int r = 0; r < rows; ++r) {
     int size = sizes.GetInt(r);
     if (size <= 0) continue;
