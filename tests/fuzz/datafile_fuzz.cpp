@@ -40,6 +40,10 @@ void Walk(const c7_View& view, int depth, WalkState& state) {
   if (description != nullptr) state.budget -= (int)(strlen(description) / 64);
   volatile unsigned sink = 0;
   for (int r = 0; r < rows; ++r) {
+    if (--state.budget < 0) {  // rows cost even without columns
+      state.partial = true;
+      return;
+    }
     for (int c = 0; c < cols; ++c) {
       if (--state.budget < 0) {
         state.partial = true;
