@@ -246,6 +246,9 @@ class c7_Property {
   int Refs(int diff) const;
 
   c7_Reference operator()(const c7_RowRef& row) const;
+  // A view with no rows whose columns are this property and prop (once when they share
+  // an id), so that (a, b, c) lists properties as (c7_View(a), b, c) does.
+  c7_View operator,(const c7_Property& prop) const;
 
   static void CleanupInternalData();
 
@@ -379,6 +382,10 @@ class c7_Row : public c7_RowRef {
   void Release();
 };
 
+// A new row holding a's cells followed by b's (b's value wins for a shared property).
+// Declared here as well so that rows of views (plain c7_RowRefs) can be joined too.
+c7_Row operator+(const c7_RowRef& a, const c7_RowRef& b);
+
 // A handle on one cell: a property applied to a row.
 class c7_Reference {
  public:
@@ -504,7 +511,7 @@ class c7_View {
   // Searches
   int Find(const c7_RowRef& key, int start = 0) const;
   int Search(const c7_RowRef& key) const;
-  int Locate(const c7_RowRef& key, int* pos) const;
+  int Locate(const c7_RowRef& key, int* pos = 0) const;
   int RestrictSearch(const c7_RowRef& key, int& pos, int& count);
   int GetIndexOf(const c7_RowRef& row) const;
 
