@@ -10,13 +10,18 @@
 find_program(DV_TCLSH NAMES tclsh8.6 tclsh)
 find_program(DV_VALGRIND valgrind)
 
-add_executable(dv7tcl_nostubs ${CMAKE_SOURCE_DIR}/tests/tcl/nostubs.cpp)
-target_link_libraries(dv7tcl_nostubs ${CMAKE_DL_LIBS})
+# A program that embeds Tcl (so it links libtcl, unlike the module) and drives the module
+# in ways a script cannot: interpreters without stubs, foreign command calls.
+find_library(DV_TCL_LIBRARY NAMES tcl8.6 tcl86 tcl HINTS /usr/lib/x86_64-linux-gnu /usr/lib)
+add_executable(dv7tcl_embed ${CMAKE_SOURCE_DIR}/tests/tcl/embed.cpp)
+target_include_directories(dv7tcl_embed PRIVATE ${DV_TCL_INCLUDE_DIR})
+target_link_libraries(dv7tcl_embed ${DV_TCL_LIBRARY} ${CMAKE_DL_LIBS})
+add_dependencies(dv7tcl_embed dv7tcl)
 
 set(DV_TCL_SUITE ${CMAKE_SOURCE_DIR}/tests/tcl/all.tcl)
 set(DV_TCL_ENV
   DV7TCL_MODULE=$<TARGET_FILE:dv7tcl>
-  DV7TCL_NOSTUBS=$<TARGET_FILE:dv7tcl_nostubs>)
+  DV7TCL_EMBED=$<TARGET_FILE:dv7tcl_embed>)
 
 if(DV_SANITIZE)
   # tclsh itself is not instrumented: the runtime must come first in the process.
@@ -39,6 +44,7 @@ if(DV_VALGRIND AND NOT DV_SANITIZE)
     --tool=memcheck --trace-children=yes --leak-check=full
     --errors-for-leak-kinds=definite --show-leak-kinds=definite
     --error-exitcode=99 --quiet
+    --suppressions=${CMAKE_SOURCE_DIR}/tests/tcl/valgrind.supp
     ${DV_TCLSH} ${DV_TCL_SUITE})
   set_tests_properties(tcl.memcheck PROPERTIES ENVIRONMENT "${DV_TCL_ENV}" TIMEOUT 1800)
 endif()

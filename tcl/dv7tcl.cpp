@@ -896,9 +896,13 @@ Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* i
   return obj;
 }
 
-int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out) {
+int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
   int count;
   Tcl_Obj** elems;
+  // The bound keeps a hostile layout from exhausting the stack; the engine keeps far
+  // fewer levels of a description anyway.
+  if (depth > kMaxLayoutDepth)
+    return _error;
   if (Tcl_ListObjGetElements(0, list, &count, &elems) != TCL_OK || count == 0)
     return _error;
   for (int i = 0; i < count; ++i) {
@@ -910,7 +914,7 @@ int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out) {
       Tcl_AppendObjToObj(out, name);
     Tcl_Obj* fields = 0;
     if (Tcl_ListObjIndex(0, elems[i], 1, &fields) == TCL_OK && fields != 0)
-      list2desc(fields, out);
+      list2desc(fields, out, depth + 1);
   }
   Tcl_AppendToObj(out, "]", 1);
   return _error;

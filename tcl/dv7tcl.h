@@ -74,7 +74,9 @@ class Tcl {
   // type without one.
   Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
   // Appends the description form ("[name,age:I,addr[street]]") of a layout list to out.
-  int list2desc(Tcl_Obj* list, Tcl_Obj* out);
+  // Lists nested deeper than kMaxLayoutDepth add nothing below that depth.
+  int list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth = 0);
+  enum { kMaxLayoutDepth = 1000 };
 
   Tcl_Interp* interp;
   int _error;

@@ -1,0 +1,121 @@
+// embed.cpp -- checks of the module that a Tcl script cannot make, run from a program
+// that embeds Tcl itself.
+//
+//   embed nostubs <module>    calls every entry point with interpreter records that offer
+//                             no usable stub table (none, and one with the wrong magic);
+//                             each must fail and leave its message in the record alone
+//   embed dispatch <module>   calls a dv:: command procedure for another interpreter and
+//                             with no command object, and converts a value to a cursor in
+//                             an interpreter that has no workspace
+//
+// Prints one line per check (the message each left) and exits non-zero on a mismatch.
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <tcl.h>
+
+#include <initializer_list>
+
+namespace {
+
+// The leading fields of a Tcl 8 interpreter record.
+struct FakeInterp {
+  char* result;
+  void (*freeProc)(char*);
+  int errorLine;
+  const void* stubTable;
+};
+
+struct FakeStubs {
+  int magic;
+  void* hooks;
+};
+
+typedef int InitProc(void*);
+
+int NoStubs(void* module) {
+  static const char* entries[] = {"Dv7tcl_Init", "Dv_Init", "Dv7tcl_SafeInit", "Dv_SafeInit"};
+  static const FakeStubs wrongMagic = {0x12345678, 0};
+  const char* message = 0;
+  int failures = 0;
+  for (const char* entry : entries) {
+    InitProc* init = (InitProc*)dlsym(module, entry);
+    if (init == 0) {
+      printf("%s: not exported\n", entry);
+      ++failures;
+      continue;
+    }
+    for (const void* table : {(const void*)0, (const void*)&wrongMagic}) {
+      FakeInterp interp = {0, 0, 0, table};
+      int rc = init(&interp);
+      if (rc != TCL_ERROR || interp.result == 0 || interp.freeProc != 0) {
+        printf("%s: returned %d\n", entry, rc);
+        ++failures;
+      } else if (message == 0) {
+        message = interp.result;
+      } else if (strcmp(message, interp.result) != 0) {
+        printf("%s: %s\n", entry, interp.result);
+        ++failures;
+      }
+    }
+  }
+  if (message != 0)
+    printf("%s\n", message);
+  return failures;
+}
+
+int Dispatch(void* module) {
+  InitProc* init = (InitProc*)dlsym(module, "Dv7tcl_Init");
+  Tcl_Interp* owner = Tcl_CreateInterp();
+  Tcl_Interp* other = Tcl_CreateInterp();
+  if (init == 0 || init(owner) != TCL_OK) {
+    printf("load failed: %s\n", Tcl_GetStringResult(owner));
+    return 1;
+  }
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(owner, "dv::get", &info)) {
+    printf("no dv::get\n");
+    return 1;
+  }
+  Tcl_Obj* word = Tcl_NewStringObj("dv::get", -1);
+  Tcl_IncrRefCount(word);
+  int failures = 0;
+  for (ClientData cd : {info.objClientData, (ClientData)0}) {
+    Tcl_ResetResult(other);
+    int rc = info.objProc(cd, other, 1, &word);
+    printf("%d %s\n", rc, Tcl_GetStringResult(other));
+    failures += rc != TCL_ERROR;
+  }
+  Tcl_Obj* text = Tcl_NewStringObj("db.people!3", -1);
+  Tcl_IncrRefCount(text);
+  const Tcl_ObjType* cursorType = Tcl_GetObjType("dvCursor");
+  int rc = cursorType != 0 ? Tcl_ConvertToType(other, text, cursorType) : TCL_OK;
+  printf("%d %s\n", rc, Tcl_GetStringResult(other));
+  failures += rc != TCL_ERROR;
+  rc = Tcl_ConvertToType(owner, text, cursorType);
+  printf("%d %s\n", rc, Tcl_GetString(text));
+  failures += rc != TCL_OK;
+  Tcl_DecrRefCount(text);
+  Tcl_DecrRefCount(word);
+  Tcl_DeleteInterp(other);
+  Tcl_DeleteInterp(owner);
+  return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (strcmp(argv[1], "nostubs") != 0 && strcmp(argv[1], "dispatch") != 0)) {
+    fprintf(stderr, "usage: embed nostubs|dispatch module\n");
+    return 2;
+  }
+  Tcl_FindExecutable(argv[0]);
+  void* module = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+  if (module == 0) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  int failures = strcmp(argv[1], "nostubs") == 0 ? NoStubs(module) : Dispatch(module);
+  return failures == 0 ? 0 : 1;
+}
