@@ -138,6 +138,11 @@ c7_Reference c7_Property::operator()(const c7_RowRef& row) const {
   return c7_Reference(row, *this);
 }
 
+c7_View c7_Property::operator,(const c7_Property& prop) const {
+  c7_View list(*this);
+  return (list, prop);
+}
+
 void c7_Property::CleanupInternalData() {
   {
     c7_ThreadLock::Hold hold;

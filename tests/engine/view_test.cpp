@@ -388,6 +388,15 @@ TEST(Rows, RowsCollectTheirPropertiesAndConcatenate) {
   EXPECT_EQ(0, (int)pC(copy));
   both.ConcatRow(both);  // concatenating a row with itself changes nothing
   EXPECT_STREQ("two", pB(both));
+
+  // Rows of views join as free-standing rows do.
+  c7_View left = IntView(pA, {7});
+  c7_View right(pC);
+  right.Add(pC[8]);
+  c7_Row joined = left[0] + right[0];
+  EXPECT_EQ(2, joined.Container().NumProperties());
+  EXPECT_EQ(7, (int)pA(joined));
+  EXPECT_EQ(8, (int)pC(joined));
 }
 
 TEST(Rows, RowRefAssignmentCopiesValuesIntoTheView) {
@@ -528,11 +537,18 @@ TEST(ViewHandle, ColumnsByNameListsClonesAndDuplicates) {
   EXPECT_EQ(1, view.FindProperty(pB.GetId()));
   EXPECT_EQ(1, view.AddProperty(pB));
 
-  c7_View list = (c7_View(pA), pB, pA);
-  ASSERT_EQ(2, list.NumProperties());
-  EXPECT_EQ(pA.GetId(), list.NthProperty(0).GetId());
-  EXPECT_EQ(pB.GetId(), list.NthProperty(1).GetId());
-  EXPECT_EQ(0, list.GetSize());
+  // A list may start from a view or from a property; either way each id comes once.
+  c7_View fromView = (c7_View(pA), pB, pA);
+  c7_View fromProps = (pA, pB, pA);
+  for (const c7_View& list : {fromView, fromProps}) {
+    ASSERT_EQ(2, list.NumProperties());
+    EXPECT_EQ(pA.GetId(), list.NthProperty(0).GetId());
+    EXPECT_EQ(pB.GetId(), list.NthProperty(1).GetId());
+    EXPECT_EQ('I', list.NthProperty(0).Type());
+    EXPECT_EQ('S', list.NthProperty(1).Type());
+    EXPECT_EQ(0, list.GetSize());
+  }
+  EXPECT_EQ(1, (pA, pA).NumProperties());
 
   c7_View clone = view.Clone();
   EXPECT_EQ(2, clone.NumProperties());
@@ -724,6 +740,7 @@ TEST(Searches, LocateCountsTheEqualRun) {
     EXPECT_EQ(c.pos, pos) << "key " << c.key;
   }
   EXPECT_EQ(3, view.Locate(pA[2], nullptr));
+  EXPECT_EQ(3, view.Locate(pA[2]));  // the position is optional
   int pos = -1;
   EXPECT_EQ(0, c7_View(pA).Locate(pA[2], &pos));
   EXPECT_EQ(0, pos);
