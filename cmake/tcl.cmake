@@ -18,7 +18,8 @@ if(NOT DV_TCL_INCLUDE_DIR OR NOT DV_TCL_STUB_LIBRARY)
   message(FATAL_ERROR "Tcl headers or stub library not found (install tcl8.6-dev)")
 endif()
 
-add_library(dv7tcl MODULE ${CMAKE_SOURCE_DIR}/tcl/dv7tcl.cpp)
+file(GLOB DV_TCL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tcl/*.cpp)
+add_library(dv7tcl MODULE ${DV_TCL_SOURCES})
 set_target_properties(dv7tcl PROPERTIES
   PREFIX ""
   OUTPUT_NAME dv7tcl
@@ -29,7 +30,9 @@ set_target_properties(dv7tcl PROPERTIES
 target_compile_definitions(dv7tcl PRIVATE USE_TCL_STUBS TCL_THREADS=1)
 target_include_directories(dv7tcl PRIVATE ${DV_TCL_INCLUDE_DIR} ${CMAKE_SOURCE_DIR})
 # Only the four entry points are exported; the engine inside stays private to the module.
-target_link_options(dv7tcl PRIVATE -Wl,--exclude-libs,ALL)
+# Every symbol must resolve at link time (Tcl's come through the stub table), so a missing
+# one fails the build rather than the load.
+target_link_options(dv7tcl PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
 target_link_libraries(dv7tcl PRIVATE dv7engine ${DV_TCL_STUB_LIBRARY})
 
 set(DV_TCL_MODULE_FILE dv7tcl${CMAKE_SHARED_MODULE_SUFFIX})
