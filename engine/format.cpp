@@ -237,12 +237,16 @@ bool c7_FormatX::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
     _data.SetRowCount(0);
     _data.SetAccessWidth(wide ? 64 : 0);
   }
-  if (!ok) {
-    MakeEmpty(_data);
-    _data.SetRowCount(0);
-    _data.SetAccessWidth(wide ? 64 : 0);
-  }
+  if (!ok) LeaveZeros(rows);
   return ok;
+}
+
+void c7_FormatX::LeaveZeros(int rows) {
+  // No bytes at width 0: every entry of every row reads 0, however many rows the owner
+  // has, and the first value stored widens the column.
+  MakeEmpty(_data);
+  _data.SetAccessWidth(0);
+  _data.SetRowCount(rows > 0 ? rows : 0);
 }
 
 void c7_FormatX::FlipBytes() { _data.FlipBytes(); }
@@ -257,11 +261,8 @@ void c7_FormatX::OldDefine(char, c7_Persist& persist) {
   CheckOldLocation(_data);
   int rows = Owner().NumRows();
   _data.SetRowCount(rows);
-  if (_data.IsDamaged() || rows <= 0) {
-    MakeEmpty(_data);
-    _data.SetRowCount(0);
-    _data.SetAccessWidth(_data.DataWidth() == 8 ? 64 : 0);
-  }
+  if (rows <= 0 || _data.IsDamaged() || (_data.AccessWidth() == 0 && _data.ColSize() > 0))
+    LeaveZeros(rows);
 }
 
 int c7_FormatX::ItemSize(int index) { return _data.ItemSize(index); }

@@ -44,6 +44,9 @@ class c7_FormatX : public c7_FormatHandler {
   c7_ColOfInts& Data() { return _data; }
 
  protected:
+  // Leaves the column without bytes, reading 0 in each of rows rows (a damaged column).
+  void LeaveZeros(int rows);
+
   c7_ColOfInts _data;
 };
 

@@ -490,6 +490,33 @@ TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
   EXPECT_EQ(DumpStorage(again), "t[b:B] [t=[b=<61>; b=<62 63>; b=<64 65 66>]]");
 }
 
+TEST(ByteFormats, OldFormatColumnsThatDoNotFitReadAsDefaults) {
+  // t[l:L,x:I,b:B] with two rows: l's 5 bytes fit no width for two rows, b's columns
+  // fail the size check in either order; x is intact.
+  Bytes file(8, 0);
+  file.insert(file.end(), {1, 2, 3, 4, 5});  // at 8
+  file.insert(file.end(), {7, 9});           // at 13
+  file.insert(file.end(), {'a', 'b', 'c'});  // at 15
+  file.insert(file.end(), {5, 5});           // at 18
+  Bytes stream;
+  Push(stream, 0);
+  const char* description = "t[l:L,x:I,b:B]";
+  Push(stream, (int)strlen(description));
+  stream.insert(stream.end(), description, description + strlen(description));
+  Push(stream, 2);
+  Bytes refs = Cat({Ref(5, 8), Ref(2, 13), Ref(3, 15), Ref(2, 18)});
+  stream.insert(stream.end(), refs.begin(), refs.end());
+  int at = (int)file.size();
+  file.insert(file.end(), stream.begin(), stream.end());
+  file.insert(file.end(), 8, 0);
+  Bytes header = {'J', 'L', 0x1A, 0x80, (t7_byte)at, 0, 0, 0};
+  std::copy(header.begin(), header.end(), file.begin());
+
+  MemStrategy strategy(file.data(), (int)file.size());
+  c7_Storage storage(strategy, false, 0);
+  EXPECT_EQ(DumpStorage(storage), "t[l:L,x:I,b:B] [t=[l=0 x=7 b=<>; l=0 x=9 b=<>]]");
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // Loading hand-written structures
 
