@@ -1367,6 +1367,11 @@ int DvTcl::RowCmd() {
       } else {
         row = c7_Row();
       }
+      // The row's subviews are new ones now: paths into the old ones would read and write
+      // tables that no longer belong to the view.
+      DvPath* path = PathOf(objv[2]);
+      if (path != 0)
+        _workspace->Invalidate(*path);
       return tcl_SetObjResult(objv[2]);
     }
   }
@@ -1477,6 +1482,9 @@ int DvTcl::ViewLocate() {
     if (!force)
       return Fail("key not found");
     view.InsertAt(pos, key, 1);
+    DvPath* path = PathOf(objv[2]);  // later rows moved, as with dv::row insert
+    if (path != 0)
+      _workspace->Invalidate(*path);
   }
   return tcl_SetObjResult(Tcl_NewIntObj(pos));
 }
