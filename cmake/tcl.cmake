@@ -30,9 +30,13 @@ set_target_properties(dv7tcl PROPERTIES
 target_compile_definitions(dv7tcl PRIVATE USE_TCL_STUBS TCL_THREADS=1)
 target_include_directories(dv7tcl PRIVATE ${DV_TCL_INCLUDE_DIR} ${CMAKE_SOURCE_DIR})
 # Only the four entry points are exported; the engine inside stays private to the module.
+target_link_options(dv7tcl PRIVATE -Wl,--exclude-libs,ALL)
 # Every symbol must resolve at link time (Tcl's come through the stub table), so a missing
-# one fails the build rather than the load.
-target_link_options(dv7tcl PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+# one fails the build rather than the load.  Sanitizer runtimes are found only at load
+# time (some compilers leave them out of shared objects), so not there.
+if(NOT DV_SANITIZE)
+  target_link_options(dv7tcl PRIVATE -Wl,--no-undefined)
+endif()
 target_link_libraries(dv7tcl PRIVATE dv7engine ${DV_TCL_STUB_LIBRARY})
 
 set(DV_TCL_MODULE_FILE dv7tcl${CMAKE_SHARED_MODULE_SUFFIX})
