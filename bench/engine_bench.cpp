@@ -14,8 +14,9 @@
 //           transaction
 //   bytes   bytes on disk after the insert workload
 //
-// Every benchmark runs kRuns repetitions; the closing table gives each system's median,
-// the peer's median and peer / ours (above 1: faster, or smaller, here).
+// Every benchmark runs kRuns repetitions, interleaved at random with those of the other
+// benchmarks; the closing table gives each system's median, the peer's median and
+// peer / ours (above 1: faster, or smaller, here).
 //
 // Flags besides Google Benchmark's: --dv_sizes=200000,1000000 (row counts; the
 // environment variable DV_BENCH_SIZES gives the default) and --dv_dir=DIR (where
@@ -690,6 +691,10 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   }
 
   void Finalize() override {
+    // Repetitions arrive interleaved: list the groups in a fixed order instead.
+    std::stable_sort(order_.begin(), order_.end(), [](const Key& a, const Key& b) {
+      return Rank(a) != Rank(b) ? Rank(a) < Rank(b) : a.n < b.n;
+    });
     std::FILE* out = stdout;
     std::fprintf(out, "\nMedians of %d runs; ratio = peer / dv7 (above 1: dv7 is faster)\n",
                  kRuns);
@@ -715,6 +720,18 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> seconds;
     std::map<std::string, double> bytes;
   };
+
+  // Memory before disk, then the workloads in the order they are listed.
+  static int Rank(const Key& key) {
+    size_t cut = key.workload.find('/');
+    std::string workload = key.workload.substr(0, cut);
+    int rank = key.workload.compare(cut + 1, std::string::npos, "disk") == 0 ? 100 : 0;
+    for (const VecEntry& v : kVecEntries) {
+      if (workload == v.workload) break;
+      ++rank;
+    }
+    return rank;
+  }
 
   static std::string Show(double value, bool bytes) {
     char text[32];
@@ -801,6 +818,18 @@ int main(int argc, char** argv) {
     g_dir = buffer.data();
   }
   RegisterAll();
+  // Repetitions of all benchmarks run in random interleaved order unless asked
+  // otherwise, so that a change in the machine's load while the program runs spreads
+  // over every system instead of falling on whichever ran at that moment.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (char* arg : args)
+    given = given || std::strncmp(arg, "--benchmark_enable_random_interleaving", 38) == 0;
+  if (!given) args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SideBySideReporter reporter;
