@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "format.h"
 #include "handler.h"
 
 namespace {
@@ -763,10 +764,19 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
 // c7_SortSeq
 
 int c7_SortSeq::c7_SortInfo::CompareOne(c7_Sequence& seq, int a, int b) {
-  int other = _context == &seq ? b : seq.RemapIndex(b, _context);
-  _handler->GetBytes(other, _buffer, true);
-  int mine = _context == &seq ? a : seq.RemapIndex(a, _context);
-  return _handler->Compare(mine, _buffer);
+  int other = _direct ? b : seq.RemapIndex(b, _context);
+  int mine = _direct ? a : seq.RemapIndex(a, _context);
+  // b's value is copied when short: it may sit in the handler's item buffer, which the
+  // read of a's value reuses.  Longer values stay in column memory, which reads leave
+  // alone.  This is the handler's Compare without its second copy.
+  int length = 0;
+  const void* theirs = _handler->Get(other, length);
+  if (length <= 8)
+    memcpy(_buffer.SetBuffer(length), theirs, (size_t)length);
+  else
+    _buffer = c7_Bytes(theirs, length);
+  const void* own = _handler->Get(mine, length);
+  return f7_CompareFormat(_type, c7_Bytes(own, length), _buffer);
 }
 
 c7_SortSeq::c7_SortSeq(c7_Sequence& seq, c7_Sequence* down)
@@ -809,8 +819,20 @@ void c7_SortSeq::PrepareSortInfo() {
   int columns = _parent->NumHandlers();
   _info = new c7_SortInfo[columns + 1];
   for (int c = 0; c < columns; ++c) {
-    _info[c]._handler = &_parent->NthHandler(c);
-    _info[c]._context = _parent->HandlerContext(c);
+    c7_SortInfo& info = _info[c];
+    info._handler = &_parent->NthHandler(c);
+    info._context = _parent->HandlerContext(c);
+    info._type = info._handler->Property().Type();
+    // Projections keep their parent's row numbers: when only projections lie between
+    // the parent and the handler's context, rows need no translating.
+    const c7_Sequence* seq = _parent;
+    while (seq != info._context) {
+      const c7_ProjectSeq* projection = dynamic_cast<const c7_ProjectSeq*>(seq);
+      if (projection == 0)
+        break;
+      seq = &projection->Parent();
+    }
+    info._direct = seq == info._context;
   }
   _info[columns]._handler = 0;
   _info[columns]._context = 0;

@@ -212,6 +212,8 @@ class c7_SortSeq : public c7_FilterSeq {
     c7_Handler* _handler;
     const c7_Sequence* _context;
     c7_Bytes _buffer;
+    char _type;    // the column's type letter, which decides the comparison
+    bool _direct;  // the parent's row numbers are the context's: no translating
 
     // Compares parent rows a and b of seq on this column.
     int CompareOne(c7_Sequence& seq, int a, int b);
@@ -245,7 +247,7 @@ class c7_SortSeq : public c7_FilterSeq {
 
   // The deciding width after a change that was handled, or after a comparison in which
   // every column was equal: every column counts, also ones the parent gains later.
-  static const int kAllColumns = 0x7FFFFFFF;
+  static constexpr int kAllColumns = 0x7FFFFFFF;
 
  protected:
   void Rebuild() override;
