@@ -24,14 +24,23 @@ set(DV_TCL_ENV
   DV7TCL_EMBED=$<TARGET_FILE:dv7tcl_embed>)
 
 if(DV_SANITIZE)
-  # tclsh itself is not instrumented: the runtime must come first in the process.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-    OUTPUT_VARIABLE DV_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
-    OUTPUT_VARIABLE DV_UBSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # tclsh itself is not instrumented: the runtime must come first in the process.  GCC
+  # keeps AddressSanitizer and UndefinedBehaviorSanitizer in two libraries; Clang's shared
+  # AddressSanitizer runtime holds both.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER}
+      -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
+      OUTPUT_VARIABLE DV_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+      OUTPUT_VARIABLE DV_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+      OUTPUT_VARIABLE DV_UBSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(DV_SANITIZER_RUNTIME ${DV_ASAN_RUNTIME}:${DV_UBSAN_RUNTIME})
+  endif()
   # Tcl does not free everything it allocates before exit; leaks are checked by memcheck.
   list(APPEND DV_TCL_ENV
-    LD_PRELOAD=${DV_ASAN_RUNTIME}:${DV_UBSAN_RUNTIME}
+    LD_PRELOAD=${DV_SANITIZER_RUNTIME}
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 endif()

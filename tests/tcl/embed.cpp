@@ -32,7 +32,7 @@ struct FakeStubs {
   void* hooks;
 };
 
-typedef int InitProc(void*);
+typedef int InitProc(Tcl_Interp*);
 
 int NoStubs(void* module) {
   static const char* entries[] = {"Dv7tcl_Init", "Dv_Init", "Dv7tcl_SafeInit", "Dv_SafeInit"};
@@ -48,7 +48,7 @@ int NoStubs(void* module) {
     }
     for (const void* table : {(const void*)0, (const void*)&wrongMagic}) {
       FakeInterp interp = {0, 0, 0, table};
-      int rc = init(&interp);
+      int rc = init((Tcl_Interp*)&interp);
       if (rc != TCL_ERROR || interp.result == 0 || interp.freeProc != 0) {
         printf("%s: returned %d\n", entry, rc);
         ++failures;
