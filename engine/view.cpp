@@ -138,6 +138,8 @@ c7_Reference c7_Property::operator()(const c7_RowRef& row) const {
   return c7_Reference(row, *this);
 }
 
+// Without this, (a, b) between two properties would be the built-in comma and quietly
+// yield b alone as the list.
 c7_View c7_Property::operator,(const c7_Property& prop) const {
   c7_View list(*this);
   return (list, prop);
