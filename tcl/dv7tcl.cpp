@@ -587,11 +587,11 @@ int SetCursorFromAnyProc(Tcl_Interp* interp, Tcl_Obj* obj) {
 
 }  // namespace
 
-Tcl_ObjType dvPropertyType = {(char*)"dvProperty", FreePropertyInternalRep,
+Tcl_ObjType dvPropertyType = {"dvProperty", FreePropertyInternalRep,
                               DupPropertyInternalRep, UpdateStringOfProperty,
                               SetPropertyFromAny};
 
-Tcl_ObjType dvCursorType = {(char*)"dvCursor", FreeCursorInternalRep, DupCursorInternalRep,
+Tcl_ObjType dvCursorType = {"dvCursor", FreeCursorInternalRep, DupCursorInternalRep,
                             UpdateStringOfCursor, SetCursorFromAnyProc};
 
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
