@@ -372,3 +372,67 @@ TEST(HandlerSeq, DroppedColumnsLetGoOfAMappingThatIsRebuilt) {
   ASSERT_EQ(after.Size(), 6000);
   EXPECT_EQ(Bytes(after.Contents(), after.Contents() + after.Size()), blob);
 }
+
+TEST(HandlerSeq, DetachingFromParentAndStorage) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[a:I,sub[k:I]]");
+    t.SetSize(2);
+    pA(t[1]) = 5;
+    c7_View sub = pSub(t[1]);
+    sub.SetSize(1);
+    pK(sub[0]) = 3;
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.View("t");
+  c7_HandlerSeq& seq = SeqOf(t);
+  c7_FormatV& subviews = dynamic_cast<c7_FormatV&>(seq.NthHandler(1));
+  EXPECT_FALSE(subviews.IsSetUp());
+
+  // A partial detach sets up every stored subview (so their columns claim their space).
+  seq.DetachFromStorage(false);
+  EXPECT_TRUE(subviews.IsSetUp());
+  c7_HandlerSeq* nested = subviews.Subview(1);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(nested->Definition(), &seq.Field(1));
+
+  // Detaching from the parent strips the definitions below, keeping handlers and data.
+  seq.DetachFromParent();
+  EXPECT_EQ(seq.Definition(), nullptr);
+  EXPECT_EQ(seq.Parent(), nullptr);
+  EXPECT_EQ(nested->Definition(), nullptr);
+  EXPECT_EQ(seq.NumHandlers(), 2);
+  EXPECT_EQ((int)pA(t[1]), 5);
+
+  // A full detach drops every stored column and the persistence manager.
+  c7_View keep(nested);
+  seq.DetachFromStorage(true);
+  EXPECT_EQ(seq.NumHandlers(), 0);
+  EXPECT_EQ(seq.Persist(), nullptr);
+  EXPECT_EQ(keep.GetSize(), 1);
+  EXPECT_EQ(keep.NumProperties(), 0);
+  EXPECT_EQ(t.GetSize(), 2);
+}
+
+TEST(HandlerSeq, SubviewCellsCompareAsViews) {
+  c7_View t = (c7_View(pA), pSub);
+  t.SetSize(3);
+  int contents[3][3] = {{1, 2, 0}, {1, 2, 3}, {1, 1, 9}};
+  int sizes[3] = {2, 3, 3};
+  for (int r = 0; r < 3; ++r) {
+    c7_View sub = (c7_View(pK));
+    for (int k = 0; k < sizes[r]; ++k) sub.Add(pK[contents[r][k]]);
+    pSub(t[r]) = sub;
+  }
+  EXPECT_LT(t[0], t[1]);  // a prefix sorts first
+  EXPECT_GT(t[0], t[2]);  // 1, 2 after 1, 1, 9
+  c7_Row same;
+  pA(same) = 0;
+  c7_View copy = (c7_View(pK));
+  copy.Add(pK[1]);
+  copy.Add(pK[2]);
+  pSub(same) = copy;
+  EXPECT_EQ(t[0], same);
+}
