@@ -108,8 +108,16 @@ void DropMapping(c7_Column& column) {
   for (int i = 0; i < column.NumSegments(); ++i) {
     const t7_byte* segment = column.Segment(i);
     if (segment == 0 || !column.UsesMap(segment)) continue;
-    int physical = c7_Column::fSegOffset(i);
-    int logical = physical < gap ? physical : physical - slack;
+    // A logical offset whose byte lies in this segment: its start when that precedes
+    // the gap, else the first byte after the gap (a segment may hold the gap, never lie
+    // wholly inside it).
+    int start = c7_Column::fSegOffset(i);
+    int end = start + c7_Column::kSegMax;
+    int logical = -1;
+    if (start < gap)
+      logical = start;
+    else if (end > gap + slack)
+      logical = (start > gap + slack ? start : gap + slack) - slack;
     if (logical >= 0 && logical < column.ColSize()) column.CopyNow(logical);
   }
 }

@@ -365,6 +365,9 @@ TEST(HandlerSeq, DroppedColumnsLetGoOfAMappingThatIsRebuilt) {
   c7_View t = storage.View("t");
   c7_Bytes before = pBytes(t[0]);  // read in place from the mapping
   ASSERT_EQ(before.Size(), 6000);
+  // An edit in the middle: one private segment, the others still in the mapping.
+  ASSERT_TRUE(pBytes(t[0]).Modify(c7_Bytes("Z", 1), 5000));
+  blob[5000] = 'Z';
   storage.GetAs("t[s:S]");
   pS(t[0]) = "changed";
   ASSERT_TRUE(storage.Commit());
