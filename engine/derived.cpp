@@ -312,10 +312,11 @@ void c7_ProjectSeq::SetAt(int index, c7_Cursor row) {
 }
 
 void c7_ProjectSeq::InsertAt(int index, c7_Cursor row, int count) {
+  // The parent announces the insertion to this projection, whose PostChange then shows
+  // the columns the row brought along.
   int outer = _absorbFrom;
   _absorbFrom = _parent->NumHandlers();
   _parent->InsertAt(index, row, count);
-  AbsorbNewColumns();
   _absorbFrom = outer;
 }
 
@@ -1038,9 +1039,12 @@ void c7_SortSeq::MoveEntry(int pos, int parentRow) {
 
 c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
   int size = _rowMap.GetSize();
-  int first = INT_MAX, last = -1;
+  int first = INT_MAX, last = -1, shown = 0;
   for (int r = index; r < index + count; ++r) {
     int pos = ViewRow(r);
+    if (pos < 0)
+      continue;  // a sorted view shows every row; this only guards the map below
+    ++shown;
     if (pos < first)
       first = pos;
     if (pos > last)
@@ -1048,9 +1052,9 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
   }
   if (last < 0)
     return 0;
-  if (last - first + 1 == count) {
+  if (last - first + 1 == shown) {
     c7_Notifier* own = new c7_Notifier(this);
-    own->StartRemoveAt(first, count);
+    own->StartRemoveAt(first, shown);
     return own;
   }
 
@@ -1058,7 +1062,8 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
   // removed as a step of its own, now, while every entry still names a parent row.
   std::vector<char> gone((size_t)size, 0);
   for (int r = index; r < index + count; ++r)
-    gone[(size_t)ViewRow(r)] = 1;
+    if (ViewRow(r) >= 0)
+      gone[(size_t)ViewRow(r)] = 1;
   std::vector<int> runStart, runLength;
   for (int pos = 0; pos < size;) {
     if (!gone[(size_t)pos]) {
@@ -1083,7 +1088,7 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
 
   // Too scattered: dependents are told of a reset, all rows removed now and the
   // remaining ones inserted once the parent has changed.
-  _survivors.SetSize(size - count);
+  _survivors.SetSize(size - shown);
   int kept = 0;
   for (int pos = 0; pos < size; ++pos)
     if (!gone[(size_t)pos])
