@@ -466,7 +466,9 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     if (full != nullptr) {
       c7_FileStrategy s(full);
       t7_byte b[8] = {1};
+      s._failure = 0;
       s.DataWrite(0, b, 8);
+      EXPECT_EQ(s._failure, 0);  // buffered: the device refuses only at the flush
       s.DataCommit(0);
       EXPECT_NE(s._failure, 0);
       s._file = nullptr;
@@ -483,6 +485,7 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     t7_byte b[4] = {1, 2, 3, 4};
     // fseek on a pipe fails, so write straight through stdio and only test the flush.
     fwrite(b, 1, 4, w);
+    s._failure = 0;  // the size query at construction already failed on the pipe
     s.DataCommit(0);
     EXPECT_NE(s._failure, 0);
     s._file = nullptr;
