@@ -404,6 +404,34 @@ TEST(ByteFormats, MemoItemsMoveInlineAndReferToStoredBytes) {
   EXPECT_EQ(Bytes(four.Contents(), four.Contents() + four.Size()), Bytes(5000, 'i'));
 }
 
+TEST(ByteFormats, StoredValuesAreReadInPlaceFromTheMapping) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[s:S,b:B]");
+    t.SetSize(1000);
+    for (int r = 0; r < 1000; ++r) pS(t[r]) = ("value " + std::to_string(r)).c_str();
+    pB(t[500]) = Raw(Bytes(9000, 0x42));  // a memo item spanning three segments
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage storage(strategy, false, 0);
+  c7_View t = storage.View("t");
+  const Bytes& image = strategy.Image();
+  ASSERT_FALSE(image.empty());
+  auto mapped = [&](const void* p) {
+    const t7_byte* b = (const t7_byte*)p;
+    return b >= image.data() && b < image.data() + image.size();
+  };
+  for (int r : {0, 499, 999}) {
+    const char* s = pS(t[r]);
+    EXPECT_TRUE(mapped(s)) << r;
+    EXPECT_EQ(std::string(s), "value " + std::to_string(r));
+  }
+  c7_Bytes memo = pB(t[500]);
+  EXPECT_EQ(memo.Size(), 9000);
+  EXPECT_TRUE(mapped(memo.Contents()));
+}
+
 TEST(ByteFormats, EmptyDataStoresNoSizeReference) {
   MemStrategy strategy;
   {
