@@ -440,7 +440,9 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
 
   // The segment mark of an appending commit goes at segAt: normally the end of the file;
   // after a failed commit, where that commit's leftovers let a reader's chain find it.
-  int segAt = _appendAt >= 8 && _appendAt <= end ? _appendAt : end;
+  // A segAt of 0 is a new file, whose header goes at 0 (also when a failed first commit
+  // left bytes behind).
+  int segAt = _appendAt >= 0 && _appendAt <= end ? _appendAt : end;
   if (!toAside) {
     if (_mode != 1) _space->Initialize(1);
     if (_mode == 2 && segAt > 0) OccupyBoth(1, segAt);
@@ -556,7 +558,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   // From here on readers may find the new commit: the next commit must keep both.
   _liveEnd = -1;
   _appendAt = -1;
-  if (_mode == 1 || end == 0) {
+  if (_mode == 1 || segAt == 0) {
     _strategy.DataCommit(0);
     // Without a durable commit tail a header with the new length would lead readers to
     // tails that may not exist.

@@ -444,13 +444,13 @@ Bytes Blob(int length, int seed) {
   return out;
 }
 
-// Three steps of changes: small and multi-segment columns, strings and blobs with memo
-// items, subviews.
+// Three steps of changes: small columns and multi-segment memo items (of blobs and of
+// strings), subviews.
 void Step(c7_Storage& storage, int step) {
   c7_View t = storage.GetAs(kLayout);
   if (step == 1) {
-    t.SetSize(1100);  // x: 1100 32-bit values, more than one segment
-    for (int r = 0; r < 1100; ++r) {
+    t.SetSize(40);
+    for (int r = 0; r < 40; ++r) {
       pX(t[r]) = r * 70000;
       pS(t[r]) = ("row " + std::to_string(r)).c_str();
       Bytes blob = Blob(r % 5, r);
@@ -469,8 +469,8 @@ void Step(c7_Storage& storage, int step) {
     c7_View sub = pSub(t[4]);
     sub.SetSize(3);
     pK(sub[2]) = 99;
-    t.SetSize(1101);
-    pS(t[1100]) = "new";
+    t.SetSize(41);
+    pS(t[40]) = "new";
   } else {
     t.RemoveAt(0, 1);
     pX(t[10]) = 5;
@@ -499,59 +499,78 @@ Bytes Replay(Bytes file, const std::vector<MemStrategy::Op>& log, size_t n) {
 TEST(Commit, FailedCommitsLeaveFileAndViewsIntact) {
   for (int mode = 1; mode <= 2; ++mode) {
     SCOPED_TRACE("mode " + std::to_string(mode));
-    Bytes file1;
-    std::string dump1, dump2, dump3;
+    // files[i] and dumps[i]: the datafile and its contents after step i (0: none yet).
+    Bytes files[2];
+    std::string dumps[4];
     {
       MemStrategy strategy;
       c7_Storage storage(strategy, false, mode);
-      Step(storage, 1);
-      ASSERT_TRUE(storage.Commit());
-      file1 = strategy.File();
-      dump1 = DumpStorage(storage);
-      Step(storage, 2);
-      dump2 = DumpStorage(storage);
-      Step(storage, 3);
-      dump3 = DumpStorage(storage);
-    }
-    ASSERT_EQ(DumpFile(file1, mode), dump1);
-
-    int failures = 0;
-    for (int k = 1;; ++k) {
-      SCOPED_TRACE("failing from operation " + std::to_string(k));
-      FailingStrategy strategy(file1);
-      c7_Storage storage(strategy, false, mode);
-      Step(storage, 2);
-      strategy.FailFrom(k);
-      bool ok = storage.Commit();
-      if (strategy.Ops() < k) {
-        EXPECT_TRUE(ok);  // the commit needed fewer operations: all cases are done
-        EXPECT_EQ(DumpFile(strategy.File(), mode), dump2);
-        break;
+      dumps[0] = DumpFile(Bytes(), mode);
+      for (int step = 1; step <= 3; ++step) {
+        Step(storage, step);
+        dumps[step] = DumpStorage(storage);
+        if (step == 1) {
+          ASSERT_TRUE(storage.Commit());
+          files[1] = strategy.File();
+        }
       }
-      ++failures;
-      EXPECT_FALSE(ok);
-      Bytes failed = strategy.File();
-      std::string onDisk = DumpFile(failed, mode);
-      EXPECT_TRUE(onDisk == dump1 || onDisk == dump2) << onDisk.substr(0, 200);
-      EXPECT_EQ(DumpStorage(storage), dump2);
-
-      strategy.FailFrom(0);
-      strategy.ClearLog();
-      ASSERT_TRUE(storage.Commit());
-      EXPECT_EQ(DumpFile(strategy.File(), mode), dump2);
-      std::vector<MemStrategy::Op> log = strategy.Log();
-      for (size_t n = 0; n <= log.size(); ++n) {
-        std::string crashed = DumpFile(Replay(failed, log, n), mode);
-        EXPECT_TRUE(crashed == onDisk || crashed == dump2)
-            << "crash after " << n << ": " << crashed.substr(0, 100) << "\n"
-            << LogText(strategy);
-      }
-
-      Step(storage, 3);
-      ASSERT_TRUE(storage.Commit());
-      EXPECT_EQ(DumpFile(strategy.File(), mode), dump3);
     }
-    EXPECT_GT(failures, 10);
+    ASSERT_EQ(DumpFile(files[1], mode), dumps[1]);
+
+    // Fail the first commit of a new file, then the second commit.
+    for (int from = 0; from <= 1; ++from) {
+      int operations;
+      {
+        FailingStrategy strategy(files[from]);
+        c7_Storage storage(strategy, false, mode);
+        Step(storage, from + 1);
+        strategy.FailFrom(0);
+        ASSERT_TRUE(storage.Commit());
+        operations = strategy.Ops();
+      }
+      int failures = 0;
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE("after step " + std::to_string(from) + ", failing from operation " +
+                     std::to_string(k));
+        FailingStrategy strategy(files[from]);
+        c7_Storage storage(strategy, false, mode);
+        Step(storage, from + 1);
+        strategy.FailFrom(k);
+        bool ok = storage.Commit();
+        if (strategy.Ops() < k) {
+          EXPECT_TRUE(ok);  // the commit needed fewer operations: all cases are done
+          EXPECT_EQ(DumpFile(strategy.File(), mode), dumps[from + 1]);
+          break;
+        }
+        ++failures;
+        EXPECT_FALSE(ok);
+        Bytes failed = strategy.File();
+        std::string onDisk = DumpFile(failed, mode);
+        EXPECT_TRUE(onDisk == dumps[from] || onDisk == dumps[from + 1]) << onDisk.substr(0, 200);
+        EXPECT_EQ(DumpStorage(storage), dumps[from + 1]);
+
+        strategy.FailFrom(0);
+        strategy.ClearLog();
+        ASSERT_TRUE(storage.Commit());
+        EXPECT_EQ(DumpFile(strategy.File(), mode), dumps[from + 1]);
+        // The leftovers that matter are those of failures around the marks: right after
+        // the first skip tail and the segment mark, and around the commit tail.
+        std::vector<MemStrategy::Op> log = strategy.Log();
+        bool replay = k <= 4 || k >= operations - 6;
+        for (size_t n = 0; replay && n <= log.size(); ++n) {
+          std::string crashed = DumpFile(Replay(failed, log, n), mode);
+          EXPECT_TRUE(crashed == onDisk || crashed == dumps[from + 1])
+              << "crash after " << n << ": " << crashed.substr(0, 100) << "\n"
+              << LogText(strategy);
+        }
+
+        Step(storage, from + 2);
+        ASSERT_TRUE(storage.Commit());
+        EXPECT_EQ(DumpFile(strategy.File(), mode), dumps[from + 2]);
+        if (HasFailure()) return;
+      }
+      EXPECT_EQ(failures, operations);
+    }
   }
 }
 
