@@ -825,6 +825,7 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
       (long long)_strategy._baseOffset + _strategy._dataSize < _strategy.FileSize())
     _strategy.ResetFileMapping();
   _liveEnd = dataEnd;
+  OccupySpace(1, 7);  // the header
   return true;
 }
 

@@ -358,6 +358,42 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   EXPECT_TRUE(strategy.Log().empty());
 
   EXPECT_EQ(DumpFile(strategy.File()), "t[x:I] [t=[x=102]]");
+
+  // After reopening, the allocator knows the file's used space again: the next small
+  // change goes into the space after the live columns, and the tails are again rewritten
+  // in place.
+  Bytes file = strategy.File();
+  MemStrategy again(file.data(), (int)file.size());
+  c7_Storage reopened(again, false, 1);
+  // Loading is lazy: x's byte at 8 registers only when t's subview column is set up.
+  EXPECT_EQ(reopened.FreeSpace(&bytes), 1);
+  EXPECT_EQ(bytes, 1);
+  pX(c7_View(reopened.View("t"))[0]) = 103;
+  ASSERT_TRUE(reopened.Commit());
+  EXPECT_EQ(LogText(again),
+            "W24: 67\nW25: 80 81 81 98\nW29: 80 86 74 5B 78 3A 49 5D 81 84 99\nC0\n"
+            "W72: 80 00 00 0B 00 00 00 1D\nC0\n"
+            "W0: 4A 4C 1A 00 00 00 00 50\nC0\nC80\n");
+  EXPECT_EQ(DumpFile(again.File()), "t[x:I] [t=[x=103]]");
+}
+
+// A restructure that changes a kept column's type converts its values, so that what a
+// commit stores is read back with the format its description names.
+TEST(Commit, TypeChangeIsReadBackWithTheNewFormat) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[x:I]");
+    t.SetSize(2);
+    pX(t[0]) = 42;
+    pX(t[1]) = -7;
+    ASSERT_TRUE(storage.Commit());
+    storage.GetAs("t[x:S]");
+    ASSERT_TRUE(storage.Commit());
+  }
+  std::string dump = DumpFile(strategy.File());
+  EXPECT_EQ(dump.substr(0, 7), "t[x:S] ");
+  EXPECT_EQ(dump.find("x=42"), std::string::npos);  // not read as integers any more
 }
 
 TEST(Commit, ExtendModeAppendsEveryCommit) {
