@@ -14,8 +14,9 @@
 //                        leaves the order as it is (the repair compares the row with
 //                        its two neighbours)
 //
-// Every benchmark runs kRuns repetitions; the closing table gives medians and
-// peer / dv7 (above 1: dv7 is faster).  --dv_sizes=200000 (or DV_BENCH_SIZES) sets N.
+// Every benchmark runs kRuns repetitions, interleaved at random with those of the
+// others; the closing table gives medians and peer / dv7 (above 1: dv7 is faster).
+// --dv_sizes=200000 (or DV_BENCH_SIZES) sets N.
 
 #include <benchmark/benchmark.h>
 
@@ -194,8 +195,6 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       std::string name = run.run_name.function_name;
       size_t cut = name.rfind('/');
       std::string key = name.substr(0, cut) + " N=" + run.run_name.args;
-      if (std::find(order_.begin(), order_.end(), key) == order_.end())
-        order_.push_back(key);
       seconds_[key][name.substr(cut + 1)] =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
@@ -205,7 +204,17 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     std::printf("\nMedians of %d runs; ratio = peer / dv7 (above 1: dv7 is faster)\n", kRuns);
     std::printf("%-20s %12s  %-12s %12s %8s\n", "workload", "dv7", "peer", "peer time",
                 "ratio");
-    for (const std::string& key : order_) {
+    // Repetitions arrive interleaved: the table follows the order of registration.
+    std::vector<std::string> order;
+    for (const Entry& e : kEntries) {
+      std::string name = e.name;
+      for (int n : g_sizes) {
+        std::string key = name.substr(0, name.rfind('/')) + " N=" + std::to_string(n);
+        if (seconds_.count(key) != 0 && std::find(order.begin(), order.end(), key) == order.end())
+          order.push_back(key);
+      }
+    }
+    for (const std::string& key : order) {
       std::map<std::string, double>& group = seconds_[key];
       auto ours = group.find("dv7");
       for (const auto& peer : group) {
@@ -235,7 +244,6 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     return text;
   }
 
-  std::vector<std::string> order_;
   std::map<std::string, std::map<std::string, double>> seconds_;
 };
 
@@ -277,6 +285,18 @@ void ParseOwnFlags(int* argc, char** argv) {
 int main(int argc, char** argv) {
   ParseOwnFlags(&argc, argv);
   RegisterAll();
+  // Repetitions run interleaved at random unless asked otherwise, so that a change in the
+  // machine's load spreads over every workload instead of falling on one.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (char* arg : args)
+    given = given || std::strncmp(arg, "--benchmark_enable_random_interleaving", 38) == 0;
+  if (!given)
+    args.insert(args.begin() + 1, interleave);
+  argc = (int)args.size();
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
