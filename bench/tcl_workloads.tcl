@@ -8,8 +8,8 @@
 #
 # MODULEDIR holds the built module's pkgIndex.tcl.  The sizes default to the list in the
 # environment variable DV_BENCH_SIZES (commas or blanks), else 200000 1000000.  Every
-# workload runs RUNS times; the table gives the medians and sqlite / dv7 (above 1: faster,
-# or smaller, here).
+# workload runs RUNS times, alternating between the two systems; the table gives the
+# medians and sqlite / dv7 (above 1: faster, or smaller, here).
 
 set RUNS 5
 set FIND_COUNT 10000
@@ -45,23 +45,28 @@ proc median {values} {
     return [expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}]
 }
 
-# Runs setup (untimed) and then body, RUNS times; returns the median of body's times in
-# seconds, divided by per (the number of operations one run of body does).
-proc measure {setup body {per 1}} {
+# Runs ours and theirs (two scripts) RUNS times each, alternating, so that a change in
+# the machine's load falls on both; returns the two medians in seconds, each divided by
+# per (the number of operations one run does).
+proc measure {ours theirs {per 1}} {
     global RUNS
-    set times {}
+    set a {}
+    set b {}
     for {set run 0} {$run < $RUNS} {incr run} {
-        uplevel #0 $setup
         set start [clock microseconds]
-        uplevel #0 $body
-        lappend times [expr {([clock microseconds] - $start) / 1e6 / $per}]
+        uplevel #0 $ours
+        lappend a [expr {([clock microseconds] - $start) / 1e6 / $per}]
+        set start [clock microseconds]
+        uplevel #0 $theirs
+        lappend b [expr {([clock microseconds] - $start) / 1e6 / $per}]
     }
-    return [median $times]
+    return [list [median $a] [median $b]]
 }
 
 # results: list of {workload N dv7 sqlite isBytes}
 set results {}
-proc record {workload n ours theirs {bytes 0}} {
+proc record {workload n pair {bytes 0}} {
+    lassign $pair ours theirs
     lappend ::results [list $workload $n $ours $theirs $bytes]
     puts [format "  %-22s %8d  dv7 %s  sqlite %s" $workload $n [show $ours $bytes] [show $theirs $bytes]]
     flush stdout
@@ -235,14 +240,12 @@ foreach n $sizes {
     set dvfile [file join $dir t$n.dv7]
     set sqlfile [file join $dir t$n.sqlite]
 
-    set tdv [measure {} [list dv7_insert $dvfile $n]]
-    set tsql [measure {} [list sql_insert $sqlfile $n]]
-    record insert $n $tdv $tsql
+    record insert $n [measure [list dv7_insert $dvfile $n] [list sql_insert $sqlfile $n]]
     set bytes_dv [file size $dvfile]
     set bytes_sql [file size $sqlfile]
 
     same sum [dv7_sum $dvfile] [sql_sum $sqlfile]
-    record "reopen+sum" $n [measure {} [list dv7_sum $dvfile]] [measure {} [list sql_sum $sqlfile]]
+    record "reopen+sum" $n [measure [list dv7_sum $dvfile] [list sql_sum $sqlfile]]
 
     # The lookups, selections and sorts below run on files opened once.
     sqlite3 sdb $sqlfile
@@ -255,35 +258,32 @@ foreach n $sizes {
         lappend keys [expr {$j * 104729 % $n}]
     }
     same find [dv7_find $keys] [sql_find $keys]
-    record find $n [measure {} [list dv7_find $keys]] [measure {} [list sql_find $keys]]
+    record find $n [measure [list dv7_find $keys] [list sql_find $keys]]
 
     set withSelect [dv7_has_select]
-    set tsql [measure {} sql_select]
     same select [lsort -integer [dv7_select_loop]] [lsort -integer [sql_select]]
-    record "select (dv::loop)" $n [measure {} dv7_select_loop] $tsql
+    record "select (dv::loop)" $n [measure dv7_select_loop sql_select]
     if {$withSelect} {
         same select [lsort -integer [dv7_select]] [lsort -integer [sql_select]]
-        record "select (dv::select)" $n [measure {} dv7_select] $tsql
+        record "select (dv::select)" $n [measure dv7_select sql_select]
     }
 
-    set tsql [measure {} sql_sort]
     same sort [dv7_sort_lsort] [sql_sort]
-    record "sort (lsort)" $n [measure {} dv7_sort_lsort] $tsql
+    record "sort (lsort)" $n [measure dv7_sort_lsort sql_sort]
     if {$withSelect} {
         same sort [dv7_sort] [sql_sort]
-        record "sort (dv::select)" $n [measure {} dv7_sort] $tsql
+        record "sort (dv::select)" $n [measure dv7_sort sql_sort]
     }
 
     dv::file close db
     dv::file open db $dvfile
     set row [expr {$n / 2}]
-    record "update+commit" $n \
-        [measure {} [list dv7_update $row $UPDATES_PER_RUN] $UPDATES_PER_RUN] \
-        [measure {} [list sql_update $row $UPDATES_PER_RUN] $UPDATES_PER_RUN]
+    record "update+commit" $n [measure [list dv7_update $row $UPDATES_PER_RUN] \
+                                   [list sql_update $row $UPDATES_PER_RUN] $UPDATES_PER_RUN]
     dv::file close db
     sdb close
 
-    record bytes $n $bytes_dv $bytes_sql 1
+    record bytes $n [list $bytes_dv $bytes_sql] 1
     file delete $dvfile $sqlfile
 }
 file delete -force $dir
@@ -293,6 +293,7 @@ puts "Medians of $RUNS runs; ratio = sqlite / dv7 (above 1: dv7 is faster, or sm
 puts [format "%-22s %8s %12s %12s %8s" workload N dv7 sqlite ratio]
 foreach r $results {
     lassign $r workload n ours theirs bytes
-    set ratio [expr {$ours > 0 ? [format %.2f [expr {double($theirs) / $ours}]] : "-"}]
+    set ratio -
+    if {$ours > 0} { set ratio [format %.2f [expr {double($theirs) / $ours}]] }
     puts [format "%-22s %8d %12s %12s %8s" $workload $n [show $ours $bytes] [show $theirs $bytes] $ratio]
 }
