@@ -46,6 +46,15 @@ int LeadingNumber(const char* text) {
   return (int)value;
 }
 
+// True when the text after a tag is only a row number (db!0) and the root has no view
+// of that name: the text then names a row of the root view itself.
+bool IsRootRow(const c7_View& root, const char* rest) {
+  const char* end = rest;
+  while (IsDigit(*end))
+    ++end;
+  return end != rest && *end == 0 && root.FindPropIndexByName(rest) < 0;
+}
+
 inline int ClampToInt(long long value) {
   return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : (int)value;
 }
@@ -477,8 +486,15 @@ int DvPath::AttachView(Tcl_Interp*) {
     _isRoot = true;
     return (int)(pos - start);
   }
-  c7_String name = f7_GetToken(pos);
   bool scratch = item->_index == 0;
+  if (!scratch && IsRootRow(item->_storage, pos)) {
+    // The text a cursor on a root row shows (db!0): parsed again, it must reach that row,
+    // not add a top-level view named by the number.
+    _view = item->_storage;
+    _isRoot = true;
+    return (int)(pos - start);
+  }
+  c7_String name = f7_GetToken(pos);
   if (scratch && name != "_") {
     // The scratch storage holds the temporary rows only; closed storages' cursors ("?")
     // land here too and must name nothing.
@@ -1574,7 +1590,9 @@ int DvTcl::FileOpen() {
   const char* tagText = Tcl_GetString(objv[2]);
   const char* rest = tagText;
   c7_String tag = f7_GetToken(rest);
-  if (_workspace->Find(tag) != 0)
+  // The storage is entered under the whole tag argument: a tag of several tokens in use
+  // must be refused too, or the open would hand back that storage without opening file.
+  if (_workspace->Find(tag) != 0 || _workspace->Find(tagText) != 0)
     return Fail("file already open");
 
   static const char* flags[] = {"-readonly", "-extend", "-nocommit", "-shared", 0};
