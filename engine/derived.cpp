@@ -453,7 +453,7 @@ int c7_FilterSeq::ViewRow(int parentRow) const {
 }
 
 bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequence& seq,
-                               const int* cols, int skipPropId) const {
+                               const int* cols, int skipPropId, bool parentShows) const {
   c7_Sequence& boundSeq = *(&bound)._seq;
   int columns = boundSeq.NumHandlers();
   for (int k = 0; k < columns; ++k) {
@@ -462,6 +462,8 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
     if (propId == skipPropId)
       continue;
     int col = cols != 0 ? cols[k] : seq.PropIndex(propId);
+    if (parentShows && _parent->PropIndex(propId) < 0)
+      col = -1;  // this view will read the row through its parent, which lacks the column
     int index = -1;
     if (col >= 0) {
       const c7_Sequence* context = seq.HandlerContext(col);
@@ -481,8 +483,13 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
 
 bool c7_FilterSeq::Match(int row, c7_Sequence& seq, const int* lowCols,
                          const int* highCols) const {
-  return PassesBound(_lowRow, true, row, seq, lowCols, -1) &&
-         PassesBound(_highRow, false, row, seq, highCols, -1);
+  return PassesBound(_lowRow, true, row, seq, lowCols, -1, false) &&
+         PassesBound(_highRow, false, row, seq, highCols, -1, false);
+}
+
+bool c7_FilterSeq::MatchSource(const c7_Cursor& source) const {
+  return PassesBound(_lowRow, true, source._index, *source._seq, 0, -1, true) &&
+         PassesBound(_highRow, false, source._index, *source._seq, 0, -1, true);
 }
 
 bool c7_FilterSeq::IsCriterion(int propId) const {
@@ -583,7 +590,7 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     case c7_Notifier::kSetAt: {
       c7_Cursor& source = change._cursor != 0 ? *change._cursor : _noSource;
       plan.shown = ViewRow(index);
-      plan.match = HasSource(change) ? Match(source._index, *source._seq) : plan.shown >= 0;
+      plan.match = HasSource(change) ? MatchSource(source) : plan.shown >= 0;
       if (plan.shown < 0 && plan.match)
         plan.pos = PosInMap(index);
       if (own != 0) {
@@ -608,8 +615,8 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
         plan.match = MatchOne(propId, *change._bytes);
       } else {
         plan.match = MatchOne(propId, *change._bytes) &&
-                     PassesBound(_lowRow, true, index, *_parent, 0, propId) &&
-                     PassesBound(_highRow, false, index, *_parent, 0, propId);
+                     PassesBound(_lowRow, true, index, *_parent, 0, propId, false) &&
+                     PassesBound(_highRow, false, index, *_parent, 0, propId, false);
         if (plan.match) {
           // The entering row exists with its new value only after the change: it is
           // announced then, with the parent's row as its source.
@@ -629,7 +636,7 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     case c7_Notifier::kInsertAt:
       plan.pos = PosInMap(index);
       if (HasSource(change)) {
-        plan.match = Match(change._cursor->_index, *change._cursor->_seq);
+        plan.match = MatchSource(*change._cursor);
         if (own != 0 && plan.match)
           own->StartInsertAt(plan.pos, *change._cursor, change._count);
       } else {

@@ -179,8 +179,13 @@ class c7_FilterSeq : public c7_DerivedSeq {
   int _changing;          // parent changes announced (PreChange) and not yet done
 
  private:
+  // Whether row of seq passes one bound row; skipPropId names a property left out.  With
+  // parentShows, properties this view's parent lacks read as their default, as they will
+  // once the row is in the parent (a source row may carry columns the parent hides).
   bool PassesBound(const c7_Row& bound, bool low, int row, c7_Sequence& seq,
-                   const int* cols, int skipPropId) const;
+                   const int* cols, int skipPropId, bool parentShows) const;
+  // Match for the source row of a row set or insertion, judged as the parent will show it.
+  bool MatchSource(const c7_Cursor& source) const;
   bool IsCriterion(int propId) const;
   void Build(const int* lowCols, const int* highCols);
 

@@ -814,6 +814,11 @@ class Oracle {
            return v.SortOn(c7_View(s)).SortOnReverse(c7_View(a), c7_View(a));
          },
          false},
+        {"range on a column the projection hides",
+         [=](const c7_View& v) { return v.Project((c7_View(a), s)).SelectRange(c7_Row(), b[1]); },
+         true},
+        {"sort of project", [=](const c7_View& v) { return v.Project((c7_View(s), a)).Sort(); },
+         false},
         {"range of range",
          [=](const c7_View& v) { return v.SelectRange(a[1], a[4]).Select(s["c"]); }, true},
         {"sort of select", [=](const c7_View& v) { return v.Select(a[3]).SortOn(c7_View(s)); },
@@ -859,7 +864,10 @@ class Oracle {
     if (step == 400)
       _withE = true;  // from here on rows may bring a new column
     std::ostringstream what;
-    c7_View without = _base.ProjectWithout(c7_View(pB));
+    // Projections that pass row changes on to the base: one that excludes a column and
+    // a plain one.
+    c7_View through = Pick(2) == 0 ? _base.ProjectWithout(c7_View(pB))
+                                   : _base.Project((c7_View(pS), pA));
     switch (choice) {
       case 0:
       case 8:
@@ -918,10 +926,10 @@ class Oracle {
         // Through a projection, which passes row changes to the base.
         int pos = Pick(size);
         switch (Pick(4)) {
-          case 0: without.InsertAt(pos, RandomRow()); break;
-          case 1: without.RemoveAt(pos); break;
-          case 2: without.SetAt(pos, RandomRow()); break;
-          default: pA(without[pos]) = Pick(6); break;
+          case 0: through.InsertAt(pos, RandomRow()); break;
+          case 1: through.RemoveAt(pos); break;
+          case 2: through.SetAt(pos, RandomRow()); break;
+          default: pA(through[pos]) = Pick(6); break;
         }
         what << "through a projection at " << pos;
         break;
