@@ -1,5 +1,6 @@
 // Tests of the commit engine core: file marks, the free-space allocator, the save
-// context's serialization, the order and placement of a commit's writes, failed commits,
+// context's serialization, the order and placement of a commit's writes, failed commits
+// (including writes that fail half done, and crashes of the commit that follows one),
 // damaged and hostile datafiles, streams, the old-format reader and aside commits.
 
 #include <string.h>
