@@ -1,4 +1,10 @@
 // format.cpp -- the column formats: fixed-width values, bytes and strings, subviews.
+//
+// Bytes read from a datafile are untrusted.  A column whose references do not fit its
+// row count is loaded empty (fixed-width: 0 in every row; bytes: empty values; subviews:
+// none), and nothing is allocated per row that the stored bytes cannot account for: a
+// table of empty values costs nothing per row, memo items are kept sparse, and a subview
+// column needs two stored bytes per row.
 
 #include "format.h"
 
