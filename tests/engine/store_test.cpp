@@ -357,6 +357,9 @@ TEST(Storage, SaveToAndLoadFromStreams) {
   EXPECT_STREQ(other.Description(), src.Description());
   EXPECT_TRUE(SameContents(DumpView(Top(other, "t")), DumpView(Top(src, "t"))));
 
+  c7_View none((c7_Stream*)nullptr);  // no stream: a new empty table
+  EXPECT_EQ(none.GetSize(), 0);
+  EXPECT_EQ(none.NumProperties(), 0);
   MemoryStream again(data);
   c7_View loaded(&again);
   EXPECT_TRUE(SameContents(DumpView(loaded), DumpView(src)));
