@@ -13,6 +13,9 @@
 //   repair-stay          the same with a change of a third column, extra:I, which
 //                        leaves the order as it is (the repair compares the row with
 //                        its two neighbours)
+//   append               append one row with a random id to a table of N rows with a
+//                        sorted view on id and a filter on the upper half of the ids
+//                        ("dv7"), and without them ("write")
 //
 // Every benchmark runs kRuns repetitions, interleaved at random with those of the
 // others; the closing table gives medians and peer / dv7 (above 1: dv7 is faster).
@@ -141,6 +144,32 @@ void Repair(benchmark::State& state, bool withSortedView, bool keyChange) {
   }
 }
 
+// Appends one row with a random id, with a sorted view on id and a filter on the upper
+// half of the ids present, or without them.
+void Append(benchmark::State& state, bool withViews) {
+  int n = (int)state.range(0);
+  c7_View table = (c7_View(Id()), Name());
+  table.SetSize(n);
+  for (int i = 0; i < n; ++i)
+    Id()(table[i]) = (int)((long long)i * 104729 % n);
+  c7_View sorted, upper;
+  if (withViews) {
+    sorted = table.SortOn(c7_View(Id()));
+    upper = table.SelectRange(Id()[n / 2], c7_Row());
+  }
+  unsigned long long random = 88172645463325252ull;
+  c7_Row row;
+  for (auto _ : state) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    Id()(row) = (int)(random % (unsigned)n);
+    table.Add(row);
+  }
+  if (withViews && sorted.GetSize() != table.GetSize())
+    state.SkipWithError("the sorted view lost rows");
+}
+
 void SortIntDv7(benchmark::State& s) { Dv7Sort(s, false); }
 void SortIntMerge(benchmark::State& s) { RowSort(s, false, false); }
 void SortIntStable(benchmark::State& s) { RowSort(s, false, true); }
@@ -151,6 +180,8 @@ void RepairDv7(benchmark::State& s) { Repair(s, true, true); }
 void RepairWrite(benchmark::State& s) { Repair(s, false, true); }
 void StayDv7(benchmark::State& s) { Repair(s, true, false); }
 void StayWrite(benchmark::State& s) { Repair(s, false, false); }
+void AppendDv7(benchmark::State& s) { Append(s, true); }
+void AppendWrite(benchmark::State& s) { Append(s, false); }
 
 struct Entry {
   const char* name;  // workload/system
@@ -169,6 +200,8 @@ const Entry kEntries[] = {
     {"repair/write", RepairWrite, true},
     {"repair-stay/dv7", StayDv7, true},
     {"repair-stay/write", StayWrite, true},
+    {"append/dv7", AppendDv7, true},
+    {"append/write", AppendWrite, true},
 };
 
 void RegisterAll() {

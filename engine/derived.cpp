@@ -572,6 +572,35 @@ void c7_FilterSeq::ShiftEntries(int pos, int delta) {
     _rowMap.ElementAt(k) += delta;
 }
 
+void c7_FilterSeq::RefreshReverse(int pos) {
+  int count = _rowMap.GetSize();
+  int rows = _revMap.GetSize();
+  for (int k = pos; k < count; ++k) {
+    int row = _rowMap.GetAt(k);
+    assert(0 <= row && row < rows);
+    if ((unsigned)row < (unsigned)rows)
+      _revMap.SetAt(row, k);
+  }
+}
+
+void c7_FilterSeq::ReverseInserted(int index, int count, int pos) {
+  if (_revMap.GetSize() + count != _parent->NumRows() || index > _revMap.GetSize()) {
+    FixupReverseMap();
+    return;
+  }
+  _revMap.InsertAt(index, -1, count);
+  RefreshReverse(pos);
+}
+
+void c7_FilterSeq::ReverseRemoved(int index, int count, int pos) {
+  if (_revMap.GetSize() - count != _parent->NumRows() || index + count > _revMap.GetSize()) {
+    FixupReverseMap();
+    return;
+  }
+  _revMap.RemoveAt(index, count);
+  RefreshReverse(pos);
+}
+
 c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
   if (IsStale())
     Rebuild();  // catch up with an unannounced change before deciding on this one
@@ -713,14 +742,14 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
           pos += count;
         }
         ShiftEntries(pos, count);
-        FixupReverseMap();
+        ReverseInserted(index, count, plan.pos);
         break;
       }
       // No source row: the rows may differ, so each is examined.  The view is first
       // brought to the parent's new numbering, then the entering rows (adjacent in this
       // view, since they are adjacent in the parent) are announced as one insertion.
       ShiftEntries(pos, count);
-      FixupReverseMap();
+      ReverseInserted(index, count, _rowMap.GetSize());  // positions are unchanged
       std::vector<int> entering;
       for (int k = 0; k < count; ++k)
         if (Match(index + k, *_parent))
@@ -734,7 +763,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       _rowMap.InsertAt(pos, 0, (int)entering.size());
       for (size_t k = 0; k < entering.size(); ++k)
         _rowMap.SetAt(pos + (int)k, entering[k]);
-      FixupReverseMap();
+      RefreshReverse(pos);
       break;
     }
 
@@ -742,7 +771,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       if (plan.shown < plan.pos)
         _rowMap.RemoveAt(plan.shown, plan.pos - plan.shown);
       ShiftEntries(plan.shown, -change._count);
-      FixupReverseMap();
+      ReverseRemoved(index, change._count, plan.shown);
       break;
 
     case c7_Notifier::kMove: {
@@ -849,6 +878,17 @@ void c7_SortSeq::PrepareSortInfo() {
 void c7_SortSeq::ReleaseSortInfo() {
   delete[] _info;
   _info = 0;
+}
+
+void c7_SortSeq::RaiseRows(int parentRow, int count) {
+  // The reverse map still has the old row count: no row lies at or above it (an append).
+  if (parentRow >= _revMap.GetSize())
+    return;
+  int size = _rowMap.GetSize();
+  int* map = MapData();
+  for (int k = 0; k < size; ++k)
+    if (map[k] >= parentRow)
+      map[k] += count;
 }
 
 bool c7_SortSeq::IsDescending(int column) const {
@@ -1196,11 +1236,8 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
   int index = change._index;
   int count = change._count;
   int oldSize = _rowMap.GetSize();
-  int* map = MapData();
-  for (int k = 0; k < oldSize; ++k)
-    if (map[k] >= index)
-      map[k] += count;
-  FixupReverseMap();
+  RaiseRows(index, count);
+  ReverseInserted(index, count, oldSize);  // positions are unchanged
   bool tell = HasDependents();
 
   if (count == 1 || HasSource(change)) {
@@ -1214,7 +1251,7 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
     _rowMap.InsertAt(pos, 0, count);
     for (int k = 0; k < count; ++k)
       _rowMap.SetAt(pos + k, index + k);
-    FixupReverseMap();
+    RefreshReverse(pos);
     return;
   }
 
@@ -1228,7 +1265,7 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
   int firstNew = -1, lastNew = -1;
   PrepareSortInfo();
   MergeSort(fresh.data(), count);
-  map = MapData();
+  const int* map = MapData();
   int i = 0, j = 0;
   while (i < oldSize || j < count) {
     if (j < count && (i >= oldSize || CompareValues(map[i], fresh[(size_t)j]) >= 0)) {
@@ -1308,15 +1345,11 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
 
     case kInsertKnown: {
       int count = change._count;
-      int size = _rowMap.GetSize();
-      int* map = MapData();
-      for (int k = 0; k < size; ++k)
-        if (map[k] >= index)
-          map[k] += count;
+      RaiseRows(index, count);
       _rowMap.InsertAt(plan.pos, 0, count);
       for (int k = 0; k < count; ++k)
         _rowMap.SetAt(plan.pos + k, index + k);
-      FixupReverseMap();
+      ReverseInserted(index, count, plan.pos);
       break;
     }
 

@@ -172,6 +172,13 @@ class c7_FilterSeq : public c7_DerivedSeq {
   void InsertEntry(int pos, int parentRow);
   // Adds delta to every row map entry from position pos on.
   void ShiftEntries(int pos, int delta);
+  // Writes the reverse map entries of the row map's positions from pos on.
+  void RefreshReverse(int pos);
+  // The parent gained (lost) count rows at index: the reverse map follows the parent's
+  // numbering, and positions from pos on are written afresh.  Called once the row map
+  // is in the parent's new numbering.
+  void ReverseInserted(int index, int count, int pos);
+  void ReverseRemoved(int index, int count, int pos);
   int* MapData() { return _rowMap.GetSize() > 0 ? &_rowMap.ElementAt(0) : 0; }
 
   c7_DWordArray _rowMap;  // view position -> parent row
@@ -284,6 +291,8 @@ class c7_SortSeq : public c7_FilterSeq {
   bool OutOfPlace(int pos, const c7_Cursor& row) const;
   bool StaysWithCell(int pos, int parentRow, int col, const c7_Bytes& value) const;
   bool AddsColumns(const c7_Cursor& source) const;
+  // Adds count to every entry naming parent row parentRow or a later one.
+  void RaiseRows(int parentRow, int count);
   // Moves the entry at pos to its place by parent row's new values (no dependents).
   void MoveEntry(int pos, int parentRow);
   void PlaceRows(c7_Notifier& change);
