@@ -379,6 +379,9 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
       DvPath* path = (DvPath*)item->_paths.GetAt(i);
       if (path->IsCurrent() && path->_text.GetLength() == length &&
           path->_text.CompareNoCase(text) == 0) {
+        // The whole text is the path part, as a parse would find: no row number follows,
+        // even when the text begins with digits (a tag such as 2024).
+        text += length;
         path->Refs(1);
         return path;
       }
