@@ -160,8 +160,8 @@ class DvWorkspace {
 
   // Reserves a temporary-row slot and sets text to its path text; returns the slot.
   int AllocTempRow(c7_String& text);
-  // The current path for a bare path text, or a new one (which may advance text past its
-  // path part); the caller owns one reference.
+  // The current path for a bare path text, or a new one; text advances past the path
+  // part, to the row number if any.  The caller owns one reference.
   DvPath* AddPath(const char*& text, Tcl_Interp* interp);
   // Removes a path from its item and frees its temporary-row slot when no other path
   // names that slot any more.
