@@ -453,7 +453,7 @@ int c7_FilterSeq::ViewRow(int parentRow) const {
 }
 
 bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequence& seq,
-                               const int* cols, int skipPropId, bool parentShows) const {
+                               const int* cols, int skipPropId) const {
   c7_Sequence& boundSeq = *(&bound)._seq;
   int columns = boundSeq.NumHandlers();
   for (int k = 0; k < columns; ++k) {
@@ -462,8 +462,6 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
     if (propId == skipPropId)
       continue;
     int col = cols != 0 ? cols[k] : seq.PropIndex(propId);
-    if (parentShows && _parent->PropIndex(propId) < 0)
-      col = -1;  // this view will read the row through its parent, which lacks the column
     int index = -1;
     if (col >= 0) {
       const c7_Sequence* context = seq.HandlerContext(col);
@@ -483,13 +481,21 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
 
 bool c7_FilterSeq::Match(int row, c7_Sequence& seq, const int* lowCols,
                          const int* highCols) const {
-  return PassesBound(_lowRow, true, row, seq, lowCols, -1, false) &&
-         PassesBound(_highRow, false, row, seq, highCols, -1, false);
+  return PassesBound(_lowRow, true, row, seq, lowCols, -1) &&
+         PassesBound(_highRow, false, row, seq, highCols, -1);
 }
 
-bool c7_FilterSeq::MatchSource(const c7_Cursor& source) const {
-  return PassesBound(_lowRow, true, source._index, *source._seq, 0, -1, true) &&
-         PassesBound(_highRow, false, source._index, *source._seq, 0, -1, true);
+bool c7_FilterSeq::SourceIsTelling(const c7_Notifier& change) const {
+  if (!HasSource(change))
+    return false;
+  c7_Sequence& source = *change._cursor->_seq;
+  int columns = source.NumHandlers();
+  for (int c = 0; c < columns; ++c) {
+    int propId = source.NthPropId(c);
+    if (IsCriterion(propId) && _parent->PropIndex(propId) < 0)
+      return false;
+  }
+  return true;
 }
 
 bool c7_FilterSeq::IsCriterion(int propId) const {
@@ -612,6 +618,7 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
   plan.match = false;
   plan.pos = 0;
   plan.stepInsert = false;
+  plan.decideLater = false;
 
   c7_Notifier* own = HasDependents() ? new c7_Notifier(this) : 0;
   int index = change._index;
@@ -619,7 +626,11 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     case c7_Notifier::kSetAt: {
       c7_Cursor& source = change._cursor != 0 ? *change._cursor : _noSource;
       plan.shown = ViewRow(index);
-      plan.match = HasSource(change) ? MatchSource(source) : plan.shown >= 0;
+      if (!SourceIsTelling(change)) {
+        plan.decideLater = true;  // the row is judged, and announced, once it is there
+        break;
+      }
+      plan.match = Match(source._index, *source._seq);
       if (plan.shown < 0 && plan.match)
         plan.pos = PosInMap(index);
       if (own != 0) {
@@ -644,8 +655,8 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
         plan.match = MatchOne(propId, *change._bytes);
       } else {
         plan.match = MatchOne(propId, *change._bytes) &&
-                     PassesBound(_lowRow, true, index, *_parent, 0, propId, false) &&
-                     PassesBound(_highRow, false, index, *_parent, 0, propId, false);
+                     PassesBound(_lowRow, true, index, *_parent, 0, propId) &&
+                     PassesBound(_highRow, false, index, *_parent, 0, propId);
         if (plan.match) {
           // The entering row exists with its new value only after the change: it is
           // announced then, with the parent's row as its source.
@@ -664,8 +675,8 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
 
     case c7_Notifier::kInsertAt:
       plan.pos = PosInMap(index);
-      if (HasSource(change)) {
-        plan.match = MatchSource(*change._cursor);
+      if (SourceIsTelling(change)) {
+        plan.match = Match(change._cursor->_index, *change._cursor->_seq);
         if (own != 0 && plan.match)
           own->StartInsertAt(plan.pos, *change._cursor, change._count);
       } else {
@@ -708,6 +719,25 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
   return own;
 }
 
+void c7_FilterSeq::PlaceChangedRow(int parentRow, int shown) {
+  bool match = Match(parentRow, *_parent);
+  c7_Cursor source(*_parent, parentRow);
+  c7_Notifier step(this);
+  bool tell = HasDependents();
+  if (shown >= 0 && !match) {
+    if (tell)
+      step.StartRemoveAt(shown, 1);
+    RemoveEntry(shown);
+  } else if (shown < 0 && match) {
+    int pos = PosInMap(parentRow);
+    if (tell)
+      step.StartInsertAt(pos, source, 1);
+    InsertEntry(pos, parentRow);
+  } else if (shown >= 0 && tell) {
+    step.StartSetAt(shown, source);
+  }
+}
+
 void c7_FilterSeq::PostChange(c7_Notifier& change) {
   if (!_plan.valid) {
     Rebuild();  // a change this view was not told of beforehand
@@ -720,6 +750,10 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
   switch (change._type) {
     case c7_Notifier::kSetAt:
     case c7_Notifier::kSet:
+      if (plan.decideLater) {
+        PlaceChangedRow(index, plan.shown);
+        break;
+      }
       if (plan.shown >= 0 && !plan.match) {
         RemoveEntry(plan.shown);
       } else if (plan.shown < 0 && plan.match) {

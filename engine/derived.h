@@ -186,13 +186,17 @@ class c7_FilterSeq : public c7_DerivedSeq {
   int _changing;          // parent changes announced (PreChange) and not yet done
 
  private:
-  // Whether row of seq passes one bound row; skipPropId names a property left out.  With
-  // parentShows, properties this view's parent lacks read as their default, as they will
-  // once the row is in the parent (a source row may carry columns the parent hides).
+  // Whether row of seq passes one bound row; skipPropId names a property left out.
   bool PassesBound(const c7_Row& bound, bool low, int row, c7_Sequence& seq,
-                   const int* cols, int skipPropId, bool parentShows) const;
-  // Match for the source row of a row set or insertion, judged as the parent will show it.
-  bool MatchSource(const c7_Cursor& source) const;
+                   const int* cols, int skipPropId) const;
+  // Whether the source row of a row set or insertion tells, before the change, whether
+  // the row will pass.  It does not when it has none, or when it carries a criterion's
+  // column that the parent lacks: the parent may gain the column with the row, or hide
+  // it (a projection), so only the row as the parent shows it afterwards can tell.
+  bool SourceIsTelling(const c7_Notifier& change) const;
+  // After a row set or cell set decided late: the row enters, leaves or stays, and the
+  // dependents hear of it as one step.
+  void PlaceChangedRow(int parentRow, int shown);
   bool IsCriterion(int propId) const;
   void Build(const int* lowCols, const int* highCols);
 
@@ -205,6 +209,7 @@ class c7_FilterSeq : public c7_DerivedSeq {
     bool match;      // the row passes after the change
     int pos;         // position where it enters / where removal ends / where it moves
     bool stepInsert; // its entry must be announced as a step after the change
+    bool decideLater;  // a row set whose outcome only the changed row can tell
   };
 
   c7_Row _lowRow;

@@ -469,6 +469,28 @@ TEST(Filter, WithTwoCriteriaOneChangeDoesNotBringInARowThatFailsTheOther) {
   EXPECT_EQ((std::vector<int>{0}), ParentRows(some, people));
 }
 
+TEST(Filter, CriteriaOnColumnsTheParentLacks) {
+  c7_IntProp pA("a"), pX("x");
+  // The parent gains the criterion's column with the row that brings it.
+  c7_View base = IntView(pA, {1, 2});
+  c7_View withX = base.SelectRange(pX[1], c7_Row());
+  EXPECT_EQ(0, withX.GetSize());
+  base.InsertAt(1, pA[3] + pX[5]);
+  EXPECT_EQ((std::vector<int>{1}), ParentRows(withX, base));
+  base.SetAt(0, pA[4] + pX[2]);
+  EXPECT_EQ((std::vector<int>{0, 1}), ParentRows(withX, base));
+
+  // A projection hides the criterion's column: its rows never carry a value for it.
+  c7_View table = (c7_View(pA), pX);
+  table.Add(pA[1] + pX[7]);
+  c7_View hiding = table.Project(c7_View(pA));
+  c7_View noX = hiding.SelectRange(c7_Row(), pX[0]);  // x reads as 0 through hiding
+  EXPECT_EQ(1, noX.GetSize());
+  table.InsertAt(0, pA[2] + pX[9]);
+  table.SetAt(1, pA[3] + pX[8]);
+  EXPECT_EQ((std::vector<int>{0, 1}), ParentRows(noX, hiding));
+}
+
 TEST(Filter, ChangesThroughAFilteredViewAreIgnored) {
   c7_IntProp pAge("age"), pNew("new");
   c7_StringProp pName("name");
@@ -817,6 +839,8 @@ class Oracle {
         {"range on a column the projection hides",
          [=](const c7_View& v) { return v.Project((c7_View(a), s)).SelectRange(c7_Row(), b[1]); },
          true},
+        {"range on a column that appears later",
+         [=](const c7_View& v) { return v.SelectRange(c7_IntProp("oe")[1], c7_Row()); }, true},
         {"sort of project", [=](const c7_View& v) { return v.Project((c7_View(s), a)).Sort(); },
          false},
         {"range of range",
