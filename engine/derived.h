@@ -205,10 +205,10 @@ class c7_FilterSeq : public c7_DerivedSeq {
   // when the source row of the change is itself moved by it.
   struct Plan {
     bool valid;
-    int shown;       // position of the changed row before the change (-1: not shown)
-    bool match;      // the row passes after the change
-    int pos;         // position where it enters / where removal ends / where it moves
-    bool stepInsert; // its entry must be announced as a step after the change
+    int shown;         // position of the changed row before the change (-1: not shown)
+    bool match;        // the row passes after the change
+    int pos;           // where it enters / where a removal ends / where it moves to
+    bool stepInsert;   // its entry is announced as a step after the change
     bool decideLater;  // a row set whose outcome only the changed row can tell
   };
 
