@@ -877,7 +877,7 @@ int c7_FormatS::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
 // c7_FormatV
 
 c7_FormatV::c7_FormatV(const c7_Property& prop, c7_HandlerSeq& seq)
-    : c7_FormatHandler(prop, seq), _data(seq.Persist()), _inited(false) {}
+    : c7_FormatHandler(prop, seq), _data(seq.Persist()), _storedRows(0), _inited(false) {}
 
 c7_FormatV::~c7_FormatV() { ForgetAll(); }
 
@@ -912,8 +912,7 @@ void c7_FormatV::SetupAllSubviews() {
   c7_Bytes buf;
   const t7_byte* p = _data.FetchBytes(0, size, buf, false);
   const t7_byte* limit = p + size;
-  int rows = Owner().NumRows();
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < _storedRows; ++r) {
     // Look ahead at the leading value and the row count.
     const t7_byte* q = p;
     int ignored, count;
@@ -948,6 +947,7 @@ bool c7_FormatV::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   ForgetAll();
   _inited = false;
   MakeEmpty(_data);
+  _storedRows = rows > 0 ? rows : 0;
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
     ok = PullRef(_data, *ptr, limit);

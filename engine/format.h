@@ -226,6 +226,10 @@ class c7_FormatV : public c7_FormatHandler {
 
   c7_Column _data;
   c7_PtrArray _subSeqs;
+  // The number of rows the data column serializes (the row count given to Define).  The
+  // parse must not follow the owner's row count: a first insertion or removal reaches the
+  // column after the owner's count has changed.
+  int _storedRows;
   bool _inited;
 };
 

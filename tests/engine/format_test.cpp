@@ -868,3 +868,50 @@ TEST(SubviewFormat, RemovedSubviewsLiveOnDetachedInHeldViews) {
   }
   EXPECT_EQ(held.GetSize(), 3);  // the storage is gone, the detached table is not
 }
+
+// The first edit of a subview column after loading parses the stored subviews before
+// the edit: every stored row must be parsed, although the owner's row count has already
+// changed by the time the column hears of an insertion or removal.
+TEST(SubviewFormat, FirstEditAfterLoadingKeepsEveryStoredSubview) {
+  MemStrategy strategy;
+  {
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[sub[k:I]]");
+    t.SetSize(3);
+    for (int r = 0; r < 3; ++r) {
+      c7_View sub = pSub(t[r]);
+      sub.SetSize(r + 1);
+      for (int k = 0; k <= r; ++k) pK(sub[k]) = 10 * (r + 1) + k;
+    }
+    ASSERT_TRUE(storage.Commit());
+  }
+  const Bytes file = strategy.File();
+
+  struct Case {
+    const char* edit;
+    std::string expected;
+  } cases[] = {
+      {"remove 0", "[sub=[k=20; k=21]; sub=[k=30; k=31; k=32]]"},
+      {"remove 1", "[sub=[k=10]; sub=[k=30; k=31; k=32]]"},
+      {"remove 0 and 1", "[sub=[k=30; k=31; k=32]]"},
+      {"insert at 0", "[sub=[]; sub=[k=10]; sub=[k=20; k=21]; sub=[k=30; k=31; k=32]]"},
+      {"insert at 3", "[sub=[k=10]; sub=[k=20; k=21]; sub=[k=30; k=31; k=32]; sub=[]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    MemStrategy copy(file.data(), (int)file.size());
+    c7_Storage storage(copy, false, 1);
+    c7_View t = storage.View("t");
+    ASSERT_FALSE(HandlerOf<c7_FormatV>(t, pSub).IsSetUp());
+    std::string edit = c.edit;
+    if (edit == "remove 0") t.RemoveAt(0);
+    if (edit == "remove 1") t.RemoveAt(1);
+    if (edit == "remove 0 and 1") t.RemoveAt(0, 2);
+    if (edit == "insert at 0") t.InsertAt(0, c7_Row());
+    if (edit == "insert at 3") t.Add(c7_Row());
+    EXPECT_EQ(DumpView(t), c.expected);
+    ASSERT_TRUE(storage.Commit());
+    c7_Storage reopened(copy, false, 0);
+    EXPECT_EQ(DumpView(reopened.View("t")), c.expected);
+  }
+}
