@@ -564,16 +564,23 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     // tails that may not exist.
     if (Failed()) return;
     WriteMark(0, c7_FileMark(pos + 16, _strategy._bytesFlipped, false));
+    if (Failed()) return;
   }
-  _strategy.DataCommit(0);
-  if (Failed()) return;
 
-  // Everything is on disk: the columns may now refer to their new copies.  Pointers into
-  // the old mapping go before the mapping is rebuilt.
+  // The column data was flushed before the commit tail went out: the columns may now
+  // refer to their new copies, whatever becomes of the last flush (the next commit then
+  // refers to those copies too).  Re-pointing first leaves the changed columns nothing
+  // to copy when the pointers into the old mapping go, before the mapping is rebuilt.
   Repoint();
   if (_strategy._mapStart != 0) root.UnmappedAll();
   _strategy.DataCommit(pos + 16);
-  if (Failed()) _strategy.ResetFileMapping();  // never leave columns beyond the mapping
+  if (Failed()) {
+    // The commit tail (extend mode) or the header may not be on disk: the next commit
+    // appends, and the allocator keeps counting this commit's space and the previous
+    // one's as used.
+    _strategy.ResetFileMapping();  // never leave columns beyond the mapping
+    return;
+  }
   _liveEnd = pos + 16;
 
   if (spaceOut != 0 && _nextSpace != _space) {

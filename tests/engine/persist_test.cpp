@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/column.h"
+#include "engine/format.h"
 #include "engine/handler.h"
 #include "engine/persist.h"
 #include "gtest/gtest.h"
@@ -322,7 +323,7 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
             "W24: 80 00 00 00 00 00 00 18\n"
             "W8: 64\nW9: 80 81 81 88\nW13: 80 86 74 5B 78 3A 49 5D 81 84 89\nC0\n"
             "W32: 80 00 00 0B 00 00 00 0D\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 28\nC0\nC40\n");
+            "W0: 4A 4C 1A 00 00 00 00 28\nC40\n");
 
   // Nothing is free inside the file: the changed columns go after it, behind a segment
   // mark at the old end.  The previous tails [24, 40) stay until the new ones exist.
@@ -335,7 +336,7 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
             "W64: 80 00 00 00 00 00 00 40\n"
             "W48: 65\nW49: 80 81 81 B0\nW53: 80 86 74 5B 78 3A 49 5D 81 84 B1\nC0\n"
             "W72: 80 00 00 0B 00 00 00 35\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 50\nC0\nC80\n");
+            "W0: 4A 4C 1A 00 00 00 00 50\nC80\n");
   int bytes = 0;
   EXPECT_EQ(storage.FreeSpace(&bytes), 1);  // [8, 24): the first commit's columns
   EXPECT_EQ(bytes, 16);
@@ -348,7 +349,7 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   EXPECT_EQ(LogText(strategy),
             "W8: 66\nW9: 80 81 81 88\nW13: 80 86 74 5B 78 3A 49 5D 81 84 89\nC0\n"
             "W72: 80 00 00 0B 00 00 00 0D\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 50\nC0\nC80\n");
+            "W0: 4A 4C 1A 00 00 00 00 50\nC80\n");
   EXPECT_EQ(strategy.File().size(), 80u);
   EXPECT_EQ(storage.FreeSpace(&bytes), 1);  // [24, 64): the second commit's segment
   EXPECT_EQ(bytes, 40);
@@ -374,7 +375,7 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   EXPECT_EQ(LogText(again),
             "W24: 67\nW25: 80 81 81 98\nW29: 80 86 74 5B 78 3A 49 5D 81 84 99\nC0\n"
             "W72: 80 00 00 0B 00 00 00 1D\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 50\nC0\nC80\n");
+            "W0: 4A 4C 1A 00 00 00 00 50\nC80\n");
   EXPECT_EQ(DumpFile(again.File()), "t[x:I] [t=[x=103]]");
 }
 
@@ -512,6 +513,85 @@ void Step(c7_Storage& storage, int step) {
     t.RemoveAt(0, 1);
     pX(t[10]) = 5;
     pB(t[4]) = c7_Bytes();
+  }
+}
+
+// A commit writes the changed columns and the structure that refers to them, nothing
+// else: after one cell of a multi-column table changes, the write log holds that column
+// (once, in pieces of at most 4096 bytes), the table's subview column, the root
+// structure and the marks; every other column keeps its stored copy.  The change itself
+// made one segment of the mapped column private.
+TEST(Commit, OneChangedCellWritesOnlyItsColumn) {
+  const c7_DoubleProp pD("d");
+  const int rows = 3000;
+  Bytes file;
+  {
+    MemStrategy strategy;
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[x:I,s:S,d:D,b:B]");
+    t.SetSize(rows);
+    for (int r = 0; r < rows; ++r) {
+      pX(t[r]) = r * 1000;  // 32 bits per entry: 12000 bytes, three segments
+      pS(t[r]) = ("s" + std::to_string(r)).c_str();
+      pD(t[r]) = r / 4.0;
+      Bytes blob = Blob(1 + r % 7, r);
+      pB(t[r]) = c7_Bytes(blob.data(), (int)blob.size());
+    }
+    ASSERT_TRUE(storage.Commit());
+    file = strategy.File();
+  }
+
+  for (int mode = 1; mode <= 2; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    MemStrategy strategy(file.data(), (int)file.size());
+    c7_Storage storage(strategy, false, mode);
+    c7_View t = storage.View("t");
+    ASSERT_EQ(t.GetSize(), rows);
+    // Every stored column of t, by handler, with its position before the commit.
+    std::vector<c7_Column*> columns;
+    for (int i = 0; i < t.NumProperties(); ++i) {
+      c7_Handler& h = t._seq->NthHandler(i);
+      if (c7_FormatX* x = dynamic_cast<c7_FormatX*>(&h)) columns.push_back(&x->Data());
+      if (c7_FormatB* b = dynamic_cast<c7_FormatB*>(&h)) {
+        columns.push_back(&b->DataColumn());
+        columns.push_back(&b->SizeColumn());
+      }
+    }
+    ASSERT_EQ(columns.size(), 6u);  // x, s data and sizes, d, b data and sizes
+    std::vector<int> before;
+    for (c7_Column* c : columns) before.push_back(c->Position());
+
+    pX(t[1500]) = -1;
+    c7_Column& x = *columns[0];
+    int privateSegments = 0;
+    for (int i = 0; i < x.NumSegments(); ++i)
+      if (x.Segment(i) != nullptr && !x.UsesMap(x.Segment(i))) ++privateSegments;
+    EXPECT_EQ(privateSegments, 1);
+    EXPECT_EQ(x.ColSize(), rows * 4);
+
+    strategy.ClearLog();
+    ASSERT_TRUE(storage.Commit());
+    int marks = 0, xBytes = 0, other = 0, otherWrites = 0;
+    for (const MemStrategy::Op& op : strategy.Log()) {
+      if (op.kind != MemStrategy::Op::kWrite) continue;
+      EXPECT_LE(op.bytes.size(), 4096u);
+      if (op.bytes.size() == 8 && (op.position == 0 || op.position >= (int)file.size())) {
+        ++marks;
+      } else if (op.position >= x.Position() && op.position < x.Position() + x.ColSize()) {
+        xBytes += (int)op.bytes.size();
+      } else {
+        other += (int)op.bytes.size();
+        ++otherWrites;
+      }
+    }
+    EXPECT_EQ(xBytes, rows * 4);  // the changed column, once
+    EXPECT_EQ(otherWrites, 2);    // t's subview column and the root structure
+    EXPECT_LT(other, 64);
+    EXPECT_EQ(marks, mode == 1 ? 5 : 4);  // skip tail twice, segment mark, commit tail, (header)
+    EXPECT_NE(x.Position(), before[0]);
+    for (size_t i = 1; i < columns.size(); ++i) EXPECT_EQ(columns[i]->Position(), before[i]);
+    EXPECT_EQ((int)pX(t[1500]), -1);
+    EXPECT_EQ((int)pX(t[1499]), 1499000);
   }
 }
 
