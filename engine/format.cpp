@@ -674,6 +674,18 @@ void c7_FormatB::Commit(c7_SaveContext& ctx) {
     }
     ctx.SetWalkBuffer(previous);
 
+    if (serializing) {
+      // A stream gets the fresh size column and memo list (whose positions are the
+      // stream's own); the stored ones keep describing the datafile, so that a commit
+      // after the serialization finds nothing changed.
+      ctx.CommitColumn(_data);
+      if (_data.ColSize() > 0) {
+        sizes.FixSize(true);
+        ctx.CommitColumn(sizes);
+      }
+      ctx.CommitColumn(list);
+      return;
+    }
     if (_data.ColSize() > 0) {
       sizes.FixSize(true);
       if (!SameBytes(sizes, _sizeCol)) {
@@ -1078,6 +1090,13 @@ void c7_FormatV::Commit(c7_SaveContext& ctx) {
   }
   ctx.SetWalkBuffer(previous);
 
+  // A stream gets the fresh bytes, which refer to the stream's own positions; the data
+  // column keeps describing the datafile, so that a commit after the serialization
+  // finds nothing changed.
+  if (ctx.Serializing()) {
+    ctx.CommitColumn(serialized);
+    return;
+  }
   // Unchanged subviews keep the stored copy in place.
   if (!SameBytes(serialized, _data)) CopyContent(_data, serialized);
   ctx.CommitColumn(_data);

@@ -851,6 +851,24 @@ TEST(Stream, LoadRefusesShortAndLyingStreams) {
   EXPECT_TRUE(storage.Commit());
   EXPECT_EQ(DumpStorage(storage), dump);
   EXPECT_EQ(DumpFile(strategy.File()), dump);
+
+  // Nor did it change what the source has committed: once the columns lie elsewhere in
+  // the file than in a stream, saving and then committing with no change in between
+  // writes nothing.
+  Step(storage, 2);
+  Bytes memo = Blob(20000, 3);  // a memo item, whose position the memo list records
+  pB(c7_View(storage.View("t"))[3]) = c7_Bytes(memo.data(), (int)memo.size());
+  ASSERT_TRUE(storage.Commit());
+  const std::string changed = DumpStorage(storage);
+  strategy.ClearLog();
+  MemoryStream second;
+  storage.SaveTo(second);
+  EXPECT_TRUE(storage.Commit());
+  EXPECT_EQ(LogText(strategy), "");
+  MemoryStream back(second.Data());
+  ASSERT_TRUE(target.LoadFrom(back));
+  EXPECT_EQ(DumpStorage(target), changed);
+  EXPECT_EQ(DumpFile(strategy.File()), changed);
 }
 
 /////////////////////////////////////////////////////////////////////////////
