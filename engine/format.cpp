@@ -1014,6 +1014,8 @@ void c7_FormatV::Set(int index, const c7_Bytes& value) {
 }
 
 void c7_FormatV::Replace(int index, c7_Sequence* seq) {
+  // Parsed first: a later parse would load the stored subview over the new one.
+  if (!_inited) SetupAllSubviews();
   c7_HandlerSeq* current = Subview(index);
   if (seq == current) return;
 

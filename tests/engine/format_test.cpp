@@ -871,7 +871,8 @@ TEST(SubviewFormat, RemovedSubviewsLiveOnDetachedInHeldViews) {
 
 // The first edit of a subview column after loading parses the stored subviews before
 // the edit: every stored row must be parsed, although the owner's row count has already
-// changed by the time the column hears of an insertion or removal.
+// changed by the time the column hears of an insertion or removal, and a subview put in
+// place before the parse must not be overwritten by it.
 TEST(SubviewFormat, FirstEditAfterLoadingKeepsEveryStoredSubview) {
   MemStrategy strategy;
   {
@@ -896,6 +897,7 @@ TEST(SubviewFormat, FirstEditAfterLoadingKeepsEveryStoredSubview) {
       {"remove 0 and 1", "[sub=[k=30; k=31; k=32]]"},
       {"insert at 0", "[sub=[]; sub=[k=10]; sub=[k=20; k=21]; sub=[k=30; k=31; k=32]]"},
       {"insert at 3", "[sub=[k=10]; sub=[k=20; k=21]; sub=[k=30; k=31; k=32]; sub=[]]"},
+      {"replace 1", "[sub=[k=10]; sub=[k=99]; sub=[k=30; k=31; k=32]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.edit);
@@ -909,6 +911,12 @@ TEST(SubviewFormat, FirstEditAfterLoadingKeepsEveryStoredSubview) {
     if (edit == "remove 0 and 1") t.RemoveAt(0, 2);
     if (edit == "insert at 0") t.InsertAt(0, c7_Row());
     if (edit == "insert at 3") t.Add(c7_Row());
+    if (edit == "replace 1") {
+      c7_View source = c7_View(pK);
+      source.SetSize(1);
+      pK(source[0]) = 99;
+      HandlerOf<c7_FormatV>(t, pSub).Replace(1, source._seq);
+    }
     EXPECT_EQ(DumpView(t), c.expected);
     ASSERT_TRUE(storage.Commit());
     c7_Storage reopened(copy, false, 0);
