@@ -14,9 +14,10 @@
 //           transaction
 //   bytes   bytes on disk after the insert workload
 //
-// Every benchmark runs kRuns repetitions, interleaved at random with those of the other
-// benchmarks; the closing table gives each system's median, the peer's median and
-// peer / ours (above 1: faster, or smaller, here).
+// Before timing, every reading workload runs once on every system, and the program stops
+// unless all give the same answers.  Every benchmark runs kRuns repetitions, interleaved
+// at random with those of the other benchmarks; the closing table gives each system's
+// median, the peer's median and peer / ours (above 1: faster, or smaller, here).
 //
 // Flags besides Google Benchmark's: --dv_sizes=200000,1000000 (row counts; the
 // environment variable DV_BENCH_SIZES gives the default) and --dv_dir=DIR (where
@@ -107,6 +108,17 @@ void CopyFile(const std::string& from, const std::string& to) {
   if (error) Die("cannot copy " + from + ": " + error.message());
 }
 
+// A checksum of a sequence of ids that depends on their order, so that two systems'
+// sorts can be compared without keeping either.
+class OrderHash {
+ public:
+  void Add(long long id) { value_ = value_ * 1000003u + static_cast<unsigned long long>(id); }
+  unsigned long long value() const { return value_; }
+
+ private:
+  unsigned long long value_ = 0;
+};
+
 // ---------------------------------------------------------------- std::vector: the floor
 
 struct VecRow {
@@ -136,53 +148,61 @@ void VecInsert(benchmark::State& state) {
   }
 }
 
+long long VecSumOf(const std::vector<VecRow>& table) {
+  long long sum = 0;
+  for (const VecRow& row : table) sum += row.id;
+  return sum;
+}
+
+double VecFindOf(const std::vector<VecRow>& table, const std::vector<int>& keys) {
+  double sum = 0;
+  for (int key : keys) {
+    auto it = std::lower_bound(table.begin(), table.end(), key,
+                               [](const VecRow& row, int k) { return row.id < k; });
+    if (it != table.end() && it->id == key) sum += it->score;
+  }
+  return sum;
+}
+
+long long VecSelectOf(const std::vector<VecRow>& table) {
+  std::vector<int> hits;
+  for (int i = 0; i < static_cast<int>(table.size()); ++i)
+    if (table[i].score >= kScoreLow && table[i].score <= kScoreHigh) hits.push_back(i);
+  long long sum = 0;
+  for (int i : hits) sum += table[i].id;
+  return sum;
+}
+
+unsigned long long VecSortOf(const std::vector<VecRow>& table) {
+  std::vector<int> order(table.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&table](int a, int b) {
+    return strcasecmp(table[a].name.c_str(), table[b].name.c_str()) < 0;
+  });
+  OrderHash hash;
+  for (int i : order) hash.Add(table[i].id);
+  return hash.value();
+}
+
 void VecSum(benchmark::State& state) {
   const std::vector<VecRow>& table = VecTable(state.range(0));
-  for (auto _ : state) {
-    long long sum = 0;
-    for (const VecRow& row : table) sum += row.id;
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(VecSumOf(table));
 }
 
 void VecFind(benchmark::State& state) {
   const std::vector<VecRow>& table = VecTable(state.range(0));
   const std::vector<int>& keys = FindKeys(state.range(0));
-  for (auto _ : state) {
-    double sum = 0;
-    for (int key : keys) {
-      auto it = std::lower_bound(table.begin(), table.end(), key,
-                                 [](const VecRow& row, int k) { return row.id < k; });
-      if (it != table.end() && it->id == key) sum += it->score;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(VecFindOf(table, keys));
 }
 
 void VecSelect(benchmark::State& state) {
   const std::vector<VecRow>& table = VecTable(state.range(0));
-  for (auto _ : state) {
-    std::vector<int> hits;
-    for (int i = 0; i < static_cast<int>(table.size()); ++i)
-      if (table[i].score >= kScoreLow && table[i].score <= kScoreHigh) hits.push_back(i);
-    long long sum = 0;
-    for (int i : hits) sum += table[i].id;
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(VecSelectOf(table));
 }
 
 void VecSort(benchmark::State& state) {
   const std::vector<VecRow>& table = VecTable(state.range(0));
-  for (auto _ : state) {
-    std::vector<int> order(table.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&table](int a, int b) {
-      return strcasecmp(table[a].name.c_str(), table[b].name.c_str()) < 0;
-    });
-    long long sum = 0;
-    for (int i : order) sum += table[i].id;
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(VecSortOf(table));
 }
 
 void VecUpdate(benchmark::State& state) {
@@ -353,48 +373,66 @@ class SqlRead {
   SqlDb& db_;
 };
 
+// The statements of the three reading workloads, prepared once per connection.
+struct SqlReaders {
+  explicit SqlReaders(SqlDb& connection)
+      : db(connection),
+        find(db, "SELECT score FROM t WHERE id = ?1"),
+        select(db, "SELECT id FROM t WHERE score BETWEEN ?1 AND ?2"),
+        sort(db, "SELECT id FROM t ORDER BY name COLLATE NOCASE") {}
+
+  double FindOf(const std::vector<int>& keys) {
+    SqlRead transaction(db);
+    double sum = 0;
+    for (int key : keys) {
+      sqlite3_bind_int(find.handle(), 1, key);
+      if (find.Step()) sum += sqlite3_column_double(find.handle(), 0);
+      find.Reset();
+    }
+    return sum;
+  }
+
+  long long SelectOf() {
+    SqlRead transaction(db);
+    sqlite3_bind_double(select.handle(), 1, kScoreLow);
+    sqlite3_bind_double(select.handle(), 2, kScoreHigh);
+    long long sum = 0;
+    while (select.Step()) sum += sqlite3_column_int(select.handle(), 0);
+    select.Reset();
+    return sum;
+  }
+
+  unsigned long long SortOf() {
+    SqlRead transaction(db);
+    OrderHash hash;
+    while (sort.Step()) hash.Add(sqlite3_column_int(sort.handle(), 0));
+    sort.Reset();
+    return hash.value();
+  }
+
+  SqlDb& db;
+  SqlStmt find, select, sort;
+};
+
 void SqlFind(benchmark::State& state, bool disk) {
   const std::vector<int>& keys = FindKeys(state.range(0));
   SqlWith(state, disk, [&](SqlDb& db) {
-    SqlStmt find(db, "SELECT score FROM t WHERE id = ?1");
-    for (auto _ : state) {
-      SqlRead transaction(db);
-      double sum = 0;
-      for (int key : keys) {
-        sqlite3_bind_int(find.handle(), 1, key);
-        if (find.Step()) sum += sqlite3_column_double(find.handle(), 0);
-        find.Reset();
-      }
-      benchmark::DoNotOptimize(sum);
-    }
+    SqlReaders readers(db);
+    for (auto _ : state) benchmark::DoNotOptimize(readers.FindOf(keys));
   });
 }
 
 void SqlSelect(benchmark::State& state, bool disk) {
   SqlWith(state, disk, [&](SqlDb& db) {
-    SqlStmt select(db, "SELECT id FROM t WHERE score BETWEEN ?1 AND ?2");
-    for (auto _ : state) {
-      SqlRead transaction(db);
-      sqlite3_bind_double(select.handle(), 1, kScoreLow);
-      sqlite3_bind_double(select.handle(), 2, kScoreHigh);
-      long long sum = 0;
-      while (select.Step()) sum += sqlite3_column_int(select.handle(), 0);
-      select.Reset();
-      benchmark::DoNotOptimize(sum);
-    }
+    SqlReaders readers(db);
+    for (auto _ : state) benchmark::DoNotOptimize(readers.SelectOf());
   });
 }
 
 void SqlSort(benchmark::State& state, bool disk) {
   SqlWith(state, disk, [&](SqlDb& db) {
-    SqlStmt sort(db, "SELECT id FROM t ORDER BY name COLLATE NOCASE");
-    for (auto _ : state) {
-      SqlRead transaction(db);
-      long long sum = 0;
-      while (sort.Step()) sum += sqlite3_column_int(sort.handle(), 0);
-      sort.Reset();
-      benchmark::DoNotOptimize(sum);
-    }
+    SqlReaders readers(db);
+    for (auto _ : state) benchmark::DoNotOptimize(readers.SortOf());
   });
 }
 
@@ -542,47 +580,54 @@ void Dv7With(benchmark::State& state, bool disk, int mode, Body body) {
   }
 }
 
+double Dv7FindOf(const c7_View& view, const std::vector<int>& keys) {
+  const Columns& col = Col();
+  c7_Row key;
+  double sum = 0;
+  for (int k : keys) {
+    col.id(key) = k;
+    int pos;
+    if (view.Locate(key, &pos) > 0) sum += col.score(view[pos]);
+  }
+  return sum;
+}
+
+long long Dv7SelectOf(const c7_View& view) {
+  const Columns& col = Col();
+  c7_Row low, high;
+  col.score(low) = kScoreLow;
+  col.score(high) = kScoreHigh;
+  return Dv7SumOf(view.SelectRange(low, high));
+}
+
+unsigned long long Dv7SortOf(const c7_View& view) {
+  const Columns& col = Col();
+  c7_View sorted = view.SortOn(c7_View(col.name));
+  OrderHash hash;
+  int count = sorted.GetSize();
+  for (int i = 0; i < count; ++i) hash.Add(col.id(sorted[i]));
+  return hash.value();
+}
+
 void Dv7Find(benchmark::State& state, bool disk) {
   const std::vector<int>& keys = FindKeys(state.range(0));
-  const Columns& col = Col();
   Dv7With(state, disk, 0, [&](c7_Storage& storage) {
     c7_View view = storage.View("t");
-    c7_Row key;
-    for (auto _ : state) {
-      double sum = 0;
-      for (int k : keys) {
-        col.id(key) = k;
-        int pos;
-        if (view.Locate(key, &pos) > 0) sum += col.score(view[pos]);
-      }
-      benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(Dv7FindOf(view, keys));
   });
 }
 
 void Dv7Select(benchmark::State& state, bool disk) {
-  const Columns& col = Col();
   Dv7With(state, disk, 0, [&](c7_Storage& storage) {
     c7_View view = storage.View("t");
-    c7_Row low, high;
-    col.score(low) = kScoreLow;
-    col.score(high) = kScoreHigh;
-    for (auto _ : state) {
-      c7_View hits = view.SelectRange(low, high);
-      benchmark::DoNotOptimize(Dv7SumOf(hits));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(Dv7SelectOf(view));
   });
 }
 
 void Dv7Sort(benchmark::State& state, bool disk) {
-  const Columns& col = Col();
   Dv7With(state, disk, 0, [&](c7_Storage& storage) {
     c7_View view = storage.View("t");
-    c7_View order = c7_View(col.name);
-    for (auto _ : state) {
-      c7_View sorted = view.SortOn(order);
-      benchmark::DoNotOptimize(Dv7SumOf(sorted));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(Dv7SortOf(view));
   });
 }
 
@@ -611,6 +656,53 @@ void Dv7Update(benchmark::State& state, bool disk) {
   } else {
     run(Dv7MemStorage(n));
   }
+}
+
+// ---------------------------------------------------------------- same answers
+
+// What the reading workloads answer; every system must give the same, or the figures
+// would compare different work.
+struct Answers {
+  long long sum;
+  double find;
+  long long select;
+  unsigned long long order;
+
+  bool operator==(const Answers& o) const {
+    return sum == o.sum && find == o.find && select == o.select && order == o.order;
+  }
+};
+
+Answers SqlAnswers(SqlDb& db, const std::vector<int>& keys) {
+  SqlReaders readers(db);
+  return Answers{SqlSumOf(db), readers.FindOf(keys), readers.SelectOf(), readers.SortOf()};
+}
+
+Answers Dv7Answers(const c7_View& view, const std::vector<int>& keys) {
+  return Answers{Dv7SumOf(view), Dv7FindOf(view, keys), Dv7SelectOf(view), Dv7SortOf(view)};
+}
+
+// Runs every reading workload once on every system at n rows and ends the program when
+// any two disagree.
+void CheckAnswers(int n) {
+  const std::vector<int>& keys = FindKeys(n);
+  const std::vector<VecRow>& table = VecTable(n);
+  Answers floor{VecSumOf(table), VecFindOf(table, keys), VecSelectOf(table), VecSortOf(table)};
+  SqlDb sqlDisk(SqlDiskFile(n));
+  c7_Storage dvDisk(Dv7DiskFile(n).c_str(), 0);
+  struct Named {
+    const char* name;
+    Answers answers;
+  } results[] = {
+      {"sqlite in memory", SqlAnswers(SqlMemTable(n), keys)},
+      {"sqlite on disk", SqlAnswers(sqlDisk, keys)},
+      {"dv7 in memory", Dv7Answers(Dv7MemStorage(n).View("t"), keys)},
+      {"dv7 on disk", Dv7Answers(dvDisk.View("t"), keys)},
+  };
+  for (const Named& result : results)
+    if (!(result.answers == floor))
+      Die(std::string(result.name) + " and std::vector disagree at " + std::to_string(n) +
+          " rows");
 }
 
 // ---------------------------------------------------------------- registration
@@ -817,6 +909,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(buffer.data())) Die("cannot make a temporary directory");
     g_dir = buffer.data();
   }
+  for (int n : g_sizes) CheckAnswers(n);
   RegisterAll();
   // Repetitions of all benchmarks run in random interleaved order unless asked
   // otherwise, so that a change in the machine's load while the program runs spreads
