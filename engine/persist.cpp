@@ -445,7 +445,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   int segAt = _appendAt >= 0 && _appendAt <= end ? _appendAt : end;
   if (!toAside) {
     if (_mode != 1) _space->Initialize(1);
-    if (_mode == 2 && segAt > 0) OccupyBoth(1, segAt);
+    if (_mode == 2 && segAt > 1) OccupyBoth(1, segAt - 1);  // [1, segAt)
     OccupyBoth(1, 7);
     if (end > 0) {
       // The live tails must survive until the new commit tail exists; the 8 bytes at the
