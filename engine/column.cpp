@@ -157,6 +157,12 @@ int c7_Column::AvailAt(int offset) const {
 
 const t7_byte* c7_Column::FetchBytes(int offset, int length, c7_Bytes& buffer,
                                      bool forceCopy) {
+  // Most values lie inside one segment: hand out the pointer without walking pieces.
+  if (!forceCopy && length > 0) {
+    const t7_byte* start = LoadNow(offset);  // builds the segments, which AvailAt reads
+    if (AvailAt(offset) >= length)
+      return start;
+  }
   c7_ColIter iter(*this, offset, offset + length);
   bool more = iter.Next();
   if (!forceCopy && more && iter.BufLen() == length)

@@ -863,7 +863,9 @@ c7_SortSeq::c7_SortSeq(c7_Sequence& seq, c7_Sequence* down)
   }
   if (_rowMap.GetSize() > 0) {
     PrepareSortInfo();
+    LoadKeyCache();
     MergeSort(MapData(), _rowMap.GetSize());
+    ReleaseKeyCache();
     ReleaseSortInfo();
     FixupReverseMap();
   }
@@ -879,7 +881,9 @@ void c7_SortSeq::Rebuild() {
   _width = -1;
   if (rows > 0) {
     PrepareSortInfo();
+    LoadKeyCache();
     MergeSort(MapData(), rows);
+    ReleaseKeyCache();
     ReleaseSortInfo();
   }
   FixupReverseMap();
@@ -910,8 +914,46 @@ void c7_SortSeq::PrepareSortInfo() {
 }
 
 void c7_SortSeq::ReleaseSortInfo() {
+  ReleaseKeyCache();
   delete[] _info;
   _info = 0;
+}
+
+void c7_SortSeq::LoadKeyCache() {
+  assert(_info != 0);
+  ReleaseKeyCache();
+  c7_SortInfo& first = _info[0];
+  if (first._handler == 0)
+    return;
+  int rows = _parent->NumRows();
+  _keyOffsets.resize((size_t)rows + 1);
+  _keyOffsets[0] = 0;
+  for (int r = 0; r < rows; ++r) {
+    int index = first._direct ? r : _parent->RemapIndex(r, first._context);
+    int length = 0;
+    const void* value = index >= 0 ? first._handler->Get(index, length) : 0;
+    if (value == 0 || length < 0 || (long long)_keyBytes.size() + length > kKeyCacheLimit) {
+      ReleaseKeyCache();  // the per-comparison path handles what the cache cannot
+      return;
+    }
+    const t7_byte* bytes = (const t7_byte*)value;
+    _keyBytes.insert(_keyBytes.end(), bytes, bytes + length);
+    _keyOffsets[(size_t)r + 1] = (int)_keyBytes.size();
+  }
+}
+
+void c7_SortSeq::ReleaseKeyCache() {
+  std::vector<int>().swap(_keyOffsets);
+  std::vector<t7_byte>().swap(_keyBytes);
+}
+
+int c7_SortSeq::CompareCachedKey(int a, int b) const {
+  assert((size_t)a + 1 < _keyOffsets.size() && (size_t)b + 1 < _keyOffsets.size());
+  const t7_byte* base = _keyBytes.data();
+  int fromA = _keyOffsets[(size_t)a], fromB = _keyOffsets[(size_t)b];
+  return f7_CompareFormat(_info[0]._type,
+                          c7_Bytes(base + fromA, _keyOffsets[(size_t)a + 1] - fromA),
+                          c7_Bytes(base + fromB, _keyOffsets[(size_t)b + 1] - fromB));
 }
 
 void c7_SortSeq::RaiseRows(int parentRow, int count) {
@@ -934,6 +976,16 @@ bool c7_SortSeq::LessThan(int a, int b) {
   if (a == b)
     return false;
   int k = 0;
+  if (!_keyOffsets.empty()) {
+    // The first column from the key cache: the same comparison CompareOne makes.
+    int diff = CompareCachedKey(a, b);
+    if (diff != 0) {
+      if (_width < 0)
+        _width = 0;
+      return IsDescending(0) ? diff > 0 : diff < 0;
+    }
+    k = 1;
+  }
   for (; _info[k]._handler != 0; ++k) {
     int diff = _info[k].CompareOne(*_parent, a, b);
     if (diff != 0) {

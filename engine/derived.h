@@ -18,6 +18,8 @@
 #ifndef DV7_DERIVED_H
 #define DV7_DERIVED_H
 
+#include <vector>
+
 #include "dv7.h"
 
 // Base of the derived kinds: attached to its parent for its whole life.
@@ -303,7 +305,22 @@ class c7_SortSeq : public c7_FilterSeq {
   void PlaceRows(c7_Notifier& change);
   c7_Notifier* PlanRemoval(int index, int count);
 
+  // Reads the first sort column's value of every parent row into the key cache, which
+  // LessThan then compares from instead of reading both values again; leaves the cache
+  // empty (per-comparison reads) when a row cannot be translated or the values would
+  // take more than kKeyCacheLimit bytes.  Needs the sort information.
+  void LoadKeyCache();
+  void ReleaseKeyCache();
+  // CompareOne of the first column on parent rows a and b, from the key cache.
+  int CompareCachedKey(int a, int b) const;
+
+  enum { kKeyCacheLimit = 64 << 20 };
+
   c7_SortInfo* _info;
+  // While the initial sort runs: parent row r's first-column value is the bytes
+  // [_keyOffsets[r], _keyOffsets[r + 1]) of _keyBytes.  Empty otherwise.
+  std::vector<int> _keyOffsets;
+  std::vector<t7_byte> _keyBytes;
   c7_Bytes _down;  // per column: 1 when descending
   int _width;      // highest column that decided a comparison; -1 before any
   SortPlan _splan;
