@@ -556,9 +556,19 @@ void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
   }
 }
 
+void c7_FormatB::DropStoredLayout() {
+  if (_sizeCol.ColSize() != 0 || _sizeCol.Position() != 0) {
+    MakeEmpty(_sizeCol);
+    _sizeCol.SetRowCount(0);
+    _sizeCol.SetAccessWidth(0);
+  }
+  if (_memoCol.ColSize() != 0 || _memoCol.Position() != 0) MakeEmpty(_memoCol);
+}
+
 void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
   _recalc = true;
   if (count <= 0) return;
+  DropStoredLayout();
   for (int i = MemoSlot(index); i < _memoRows.GetSize(); ++i)
     _memoRows.ElementAt(i) += count;
 
@@ -584,6 +594,7 @@ void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
 void c7_FormatB::Remove(int index, int count) {
   _recalc = true;
   if (count <= 0) return;
+  DropStoredLayout();
   int first = MemoSlot(index);
   int end = MemoSlot(index + count);
   for (int i = first; i < end; ++i) delete (c7_Column*)_memoCols.GetAt(i);
@@ -707,11 +718,11 @@ void c7_FormatB::Commit(c7_SaveContext& ctx) {
   }
   ctx.CommitColumn(_memoCol);
 
-  // Still set after the allocating pass (nothing written yet); cleared once the sizes
-  // and memo list are stored.
-  if (_recalc && !serializing)
-    _recalc = (_sizeCol.ColSize() > 0 && _sizeCol.IsDirty()) ||
-              (_memoCol.ColSize() > 0 && _memoCol.IsDirty());
+  // Still set after the allocating pass (nothing written yet); cleared by the writing
+  // pass, which stores the rebuilt sizes and memo list.  (The columns are re-pointed at
+  // their new copies only once the whole commit succeeded, so they are still dirty here;
+  // after a failed commit they stay dirty, and the next commit writes them.)
+  if (_recalc && !ctx.Preflight()) _recalc = false;
 }
 
 void c7_FormatB::OldDefine(char type, c7_Persist& persist) {

@@ -138,6 +138,11 @@ class c7_FormatB : public c7_FormatHandler {
   // Makes the offsets cover rows 0 .. index - 1 (copies of the last entry).
   void CoverRows(int index);
   void ResetAll();
+  // Forgets the stored size column and memo list once rows come or go: they no longer
+  // describe the rows, and a commit of the table while it has no rows writes no
+  // references to them, after which their space may hold other data.  The next commit
+  // rebuilds both.
+  void DropStoredLayout();
   bool BuildOffsets(c7_ColOfInts& sizes, int rows);
   // Decodes the memo list into memo columns; rows bounds the item rows.
   bool LoadMemoList(int rows, bool trusted);

@@ -222,6 +222,8 @@ class c7_SaveContext {
   ~c7_SaveContext();
 
   bool Serializing() const;
+  // True during the allocating pass, false during the writing pass.
+  bool Preflight() const { return _preflight; }
   bool IsFlipped() const;
   // Flushes staged values into the current walk buffer and switches to column.
   c7_Column* SetWalkBuffer(c7_Column* column);

@@ -326,7 +326,9 @@ TEST(ByteFormats, StringLayoutSizesAndItemSizes) {
   EXPECT_EQ(format.ItemSize(0), 3);
   EXPECT_EQ(format.ItemSize(1), 0);
   EXPECT_EQ(format.ItemSize(2), 1);
+  EXPECT_TRUE(format.LayoutChanged());
   ASSERT_TRUE(storage.Commit());
+  EXPECT_FALSE(format.LayoutChanged());
   c7_ColOfInts& sizes = format.SizeColumn();
   ASSERT_EQ(sizes.RowCount(), 3);
   EXPECT_EQ(sizes.GetInt(0), 4);
@@ -453,6 +455,37 @@ TEST(ByteFormats, EmptyDataStoresNoSizeReference) {
   EXPECT_EQ(DumpStorage(again), "t[b:B] [t=[b=<>; b=<>]]");
 }
 
+// A table committed empty stores no column references, so the next commit may reuse
+// the space of its old size column and memo list.  Rows that come back later must not
+// keep those stored copies, even when the rebuilt bytes match them.
+TEST(ByteFormats, ColumnsOfATableCommittedEmptyAreStoredAnew) {
+  MemStrategy strategy;
+  c7_Storage storage(strategy, false, 1);
+  c7_View t = storage.GetAs("t[x:I,s:S,b:B]");
+  std::string big(20000, 'm');  // a memo item, listed in the memo list
+  auto fill = [&](int seed) {
+    t.SetSize(3);
+    for (int r = 0; r < 3; ++r) {
+      pX(t[r]) = seed + r;
+      pS(t[r]) = ("text" + std::to_string(r)).c_str();
+      pB(t[r]) = c7_Bytes(big.data(), r == 1 ? (int)big.size() : 5);
+    }
+  };
+  fill(100);
+  ASSERT_TRUE(storage.Commit());
+  t.SetSize(0);
+  ASSERT_TRUE(storage.Commit());
+  // Same value sizes, other integers: the rebuilt sizes and memo list equal the old ones.
+  fill(-100000);
+  ASSERT_TRUE(storage.Commit());
+  const std::string expected = DumpStorage(storage);
+  ASSERT_NE(expected.find("x=-100000 s='text0'"), std::string::npos);
+
+  MemStrategy copy(strategy.File().data(), (int)strategy.File().size());
+  c7_Storage reopened(copy, false, 0);
+  EXPECT_EQ(DumpStorage(reopened), expected);
+}
+
 TEST(ByteFormats, SettingACellFromAnotherCellOfTheSameColumn) {
   // Values spread over several segments; each copy reads a value that lives in the very
   // segments the write shifts around.
@@ -513,6 +546,8 @@ TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
     ASSERT_TRUE(storage.Commit());
     ASSERT_GT(format.SizeColumn().ColSize(), 0);
     EXPECT_EQ(format.SizeColumn().GetInt(2), 3);
+    // The commit stored the rebuilt layout: the next one has nothing to rebuild.
+    EXPECT_FALSE(format.LayoutChanged());
   }
   c7_Storage again(strategy, false, 0);
   EXPECT_EQ(DumpStorage(again), "t[b:B] [t=[b=<61>; b=<62 63>; b=<64 65 66>]]");
