@@ -342,7 +342,8 @@ c7_FormatB::c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq)
       _data(seq.Persist()),
       _sizeCol(seq.Persist(), 4),
       _memoCol(seq.Persist()),
-      _recalc(false) {
+      _recalc(false),
+      _copyTurn(0) {
   _offsets.Add(0);
 }
 
@@ -518,7 +519,12 @@ const void* c7_FormatB::Get(int index, int& length) {
     length = 0;
     return kEmptyText;
   }
-  return column->FetchBytes(offset, length, Owner().Buffer(), false);
+  return column->FetchBytes(offset, length, NextCopyBuffer(), false);
+}
+
+c7_Bytes& c7_FormatB::NextCopyBuffer() {
+  _copyTurn ^= 1;
+  return _copies[_copyTurn];
 }
 
 void c7_FormatB::Set(int index, const c7_Bytes& value) { SetOne(index, value, false); }
@@ -858,8 +864,12 @@ const void* c7_FormatS::Get(int index, int& length) {
   }
   if (((const t7_byte*)p)[length - 1] != 0) {
     // Damaged data: readers of a string rely on its terminating zero.
+    // The copy goes where the value's own copy is, if it has one, so that the copy of
+    // the value read before this one survives.
     c7_Bytes copy(p, length, true);
-    t7_byte* out = Owner().Buffer().SetBuffer(length + 1);
+    c7_Bytes& buffer =
+        p == (const void*)_copies[_copyTurn].Contents() ? _copies[_copyTurn] : NextCopyBuffer();
+    t7_byte* out = buffer.SetBuffer(length + 1);
     memcpy(out, copy.Contents(), length);
     out[length] = 0;
     length += 1;

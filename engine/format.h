@@ -157,6 +157,13 @@ class c7_FormatB : public c7_FormatHandler {
   c7_DWordArray _memoRows;
   c7_PtrArray _memoCols;
   bool _recalc;
+
+  // A value that does not lie in one piece of its column is handed out as a copy.  The
+  // two buffers take turns, so that a copy survives the next read of this column: a
+  // comparison reads two values of one column before it compares them.
+  c7_Bytes& NextCopyBuffer();
+  c7_Bytes _copies[2];
+  int _copyTurn;
 };
 
 // Strings: stored with their terminating zero, the empty string as zero bytes; compared
@@ -168,7 +175,7 @@ class c7_FormatS : public c7_FormatB {
   ~c7_FormatS() override;
   int ItemSize(int index) override;
   // As the byte format, but the empty value is the 1-byte text "" and a value without a
-  // terminating zero (a damaged file) is returned with one appended.
+  // terminating zero (a damaged file) is returned with one appended (in a copy buffer).
   const void* Get(int index, int& length) override;
   void Set(int index, const c7_Bytes& value) override;
   void Insert(int index, const c7_Bytes& value, int count) override;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -515,6 +516,49 @@ TEST(ByteFormats, SettingACellFromAnotherCellOfTheSameColumn) {
   t.InsertAt(1, t[4], 3);
   for (int r = 1; r <= 3; ++r) EXPECT_EQ(std::string((const char*)pS(t[r])), expect);
   EXPECT_EQ(std::string((const char*)pS(t[7])), expect);
+}
+
+// A value that spans two segments of an in-memory column is handed out as a copy; that
+// copy must survive the next read of the same column, because comparisons read two
+// values of one handler before comparing them.
+TEST(ByteFormats, AValueThatSpansSegmentsSurvivesTheNextRead) {
+  const int kRows = 400;
+  for (const c7_Property* prop : {(const c7_Property*)&pS, (const c7_Property*)&pB}) {
+    SCOPED_TRACE(prop->Name());
+    c7_View t(*prop);
+    std::vector<std::string> values;
+    t.SetSize(kRows);
+    for (int r = 0; r < kRows; ++r) {
+      char text[40];
+      snprintf(text, sizeof text, "value-%05d-abcdefghijklmnopqrst", kRows - r);
+      values.push_back(text);
+      t.SetItem(r, 0, Text(text));
+    }
+    c7_Handler& handler = t._seq->NthHandler(0);
+    std::vector<int> spanning;
+    for (int r = 0; r < kRows; ++r)
+      if ((33 * r) / 4096 != (33 * r + 32) / 4096)
+        spanning.push_back(r);
+    ASSERT_GE(spanning.size(), 2u);
+    for (size_t k = 0; k < spanning.size(); ++k) {
+      int a = spanning[k], b = spanning[(k + 1) % spanning.size()];
+      int lengthA = 0, lengthB = 0;
+      const void* first = handler.Get(a, lengthA);
+      const void* second = handler.Get(b, lengthB);
+      ASSERT_EQ(33, lengthA);
+      ASSERT_EQ(33, lengthB);
+      EXPECT_EQ(values[a], std::string((const char*)first)) << "row " << a;
+      EXPECT_EQ(values[b], std::string((const char*)second)) << "row " << b;
+
+      // The same pair through the comparisons that read both values from this handler.
+      int expect = a < b ? 1 : -1;  // values descend with the row number
+      c7_Bytes theirs;
+      handler.GetBytes(b, theirs);
+      EXPECT_EQ(expect, handler.Compare(a, theirs) > 0 ? 1 : -1) << a << " vs " << b;
+      int seqDiff = t._seq->Compare(a, c7_Cursor(*t._seq, b));
+      EXPECT_EQ(expect, seqDiff > 0 ? 1 : -1) << a << " vs " << b;
+    }
+  }
 }
 
 TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
