@@ -404,13 +404,92 @@ c7_FilterSeq::c7_FilterSeq(c7_Sequence& seq) : c7_DerivedSeq(seq), _changing(0) 
 
 c7_FilterSeq::~c7_FilterSeq() {}
 
+namespace {
+
+// One criterion property of the building scan: the parent column it reads and the bound
+// values it is held to, taken once before the scan.  A property in both bound rows is
+// read once per row for both.
+struct ScanCheck {
+  int propId;
+  c7_Handler* column;  // the parent's column, null when the parent lacks the property
+  const c7_Sequence* context;
+  bool direct;  // the parent's row numbers are the context's
+  bool side[2];           // [0] low bound, [1] high bound
+  char type[2];           // each bound's type letter, which decides its comparison
+  c7_Bytes limit[2];      // each bound's value (a private copy)
+  c7_Bytes fallback[2];   // each bound's default, for a row the column cannot show
+};
+
+// Whether value passes the bound of the given side (0 low, 1 high) of check.
+inline bool PassesSide(const ScanCheck& check, int side, const c7_Bytes& value) {
+  int diff = f7_CompareFormat(check.type[side], check.limit[side], value);
+  return side == 0 ? diff <= 0 : diff >= 0;
+}
+
+}  // namespace
+
 void c7_FilterSeq::Build(const int* lowCols, const int* highCols) {
   int rows = _parent->NumRows();
   _rowMap.SetSize(rows);  // sized once, then trimmed: the array grows in small units
   int count = 0;
-  for (int row = 0; row < rows; ++row)
-    if (Match(row, *_parent, lowCols, highCols))
+
+  // Each bound's value is read once here instead of once per row; the bound rows are
+  // private tables, so their values never share a buffer with the parent's.
+  std::vector<ScanCheck> checks;
+  bool none = false;  // a bound on a column the parent lacks fails every row
+  for (int side = 0; side < 2 && !none; ++side) {
+    c7_Sequence& boundSeq = *(&(side == 0 ? _lowRow : _highRow))._seq;
+    const int* cols = side == 0 ? lowCols : highCols;
+    int columns = boundSeq.NumHandlers();
+    for (int k = 0; k < columns; ++k) {
+      c7_Handler& limit = boundSeq.NthHandler(k);
+      int propId = limit.PropId();
+      int col = cols != 0 ? cols[k] : _parent->PropIndex(propId);
+      ScanCheck* check = 0;
+      for (ScanCheck& c : checks)
+        if (c.propId == propId)
+          check = &c;
+      if (check == 0) {
+        checks.emplace_back();
+        check = &checks.back();
+        check->propId = propId;
+        check->column = col >= 0 ? &_parent->NthHandler(col) : 0;
+        check->context = col >= 0 ? _parent->HandlerContext(col) : 0;
+        check->direct = check->context == _parent;
+        check->side[0] = check->side[1] = false;
+      }
+      if (check->side[side])
+        continue;  // a bound row has one column per property
+      int length = 0;
+      const void* value = limit.Get(0, length);
+      check->side[side] = true;
+      check->type[side] = limit.Property().Type();
+      check->limit[side] = c7_Bytes(value, length, true);
+      limit.ClearBytes(check->fallback[side]);
+      if (check->column == 0 && !PassesSide(*check, side, check->fallback[side]))
+        none = true;
+    }
+  }
+
+  for (int row = 0; row < rows && !none; ++row) {
+    bool match = true;
+    for (size_t k = 0; k < checks.size() && match; ++k) {
+      const ScanCheck& check = checks[k];
+      if (check.column == 0)
+        continue;  // passes everywhere: judged once above
+      int index = check.direct ? row : _parent->RemapIndex(row, check.context);
+      int length = 0;
+      const void* value = index >= 0 ? check.column->Get(index, length) : 0;
+      for (int side = 0; side < 2 && match; ++side) {
+        if (!check.side[side])
+          continue;
+        match = index >= 0 ? PassesSide(check, side, c7_Bytes(value, length))
+                           : PassesSide(check, side, check.fallback[side]);
+      }
+    }
+    if (match)
       _rowMap.SetAt(count++, row);
+  }
   _rowMap.SetSize(count);
   FixupReverseMap();
 }
@@ -472,7 +551,15 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
       seq.NthHandler(col).GetBytes(index, value);
     else
       limit.ClearBytes(value);  // a missing column holds the type's default everywhere
-    int diff = limit.Compare(0, value);
+    int diff;
+    if (&seq != &boundSeq) {
+      // The bound row is a private table: its value and the row's never share a buffer.
+      int length = 0;
+      const void* own = limit.Get(0, length);
+      diff = f7_CompareFormat(limit.Property().Type(), c7_Bytes(own, length), value);
+    } else {
+      diff = limit.Compare(0, value);
+    }
     if (low ? diff > 0 : diff < 0)
       return false;
   }
