@@ -561,10 +561,21 @@ int c7_View::Locate(const c7_RowRef& key, int* pos) const {
   if (first == size || key != GetAt(first))
     return 0;
 
-  lo = -1;
-  hi = size;
+  // The run of equal rows is usually short: gallop from its first row (1, 2, 4, ...
+  // rows on) to a row past it, then search between the last two probes.  On a sorted
+  // view this ends where a binary search over the whole view would.
+  lo = first;  // key >= row lo holds
+  hi = size;   // key < row hi holds, or hi is the size
+  for (long long step = 1; step < size - first; step <<= 1) {
+    int probe = first + (int)step;
+    if (!(key >= GetAt(probe))) {
+      hi = probe;
+      break;
+    }
+    lo = probe;
+  }
   while (lo + 1 != hi) {
-    int mid = (lo + hi) >> 1;
+    int mid = lo + ((hi - lo) >> 1);
     if (key >= GetAt(mid))
       lo = mid;
     else

@@ -746,6 +746,23 @@ TEST(Searches, LocateCountsTheEqualRun) {
   EXPECT_EQ(0, pos);
 }
 
+// The end of the run is found by probing forward from its first row: runs of every
+// length up to past a few doublings, at the start, in the middle and at the end.
+TEST(Searches, LocateFindsTheEndOfRunsOfEveryLength) {
+  c7_IntProp pA("locate.run");
+  for (int before : {0, 1, 5})
+    for (int after : {0, 1, 6})
+      for (int run = 1; run <= 70; ++run) {
+        c7_View view(pA);
+        for (int i = 0; i < before; ++i) view.Add(pA[0]);
+        for (int i = 0; i < run; ++i) view.Add(pA[1]);
+        for (int i = 0; i < after; ++i) view.Add(pA[2]);
+        int pos = -1;
+        ASSERT_EQ(run, view.Locate(pA[1], &pos)) << before << "+" << run << "+" << after;
+        ASSERT_EQ(before, pos);
+      }
+}
+
 TEST(Searches, RestrictSearchOfAPlainViewAllowsEveryRow) {
   c7_IntProp pA("restrict.a");
   c7_View view = IntView(pA, {1, 2, 3});
