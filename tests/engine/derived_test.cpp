@@ -7,6 +7,7 @@
 #include "engine/derived.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -679,6 +680,66 @@ TEST(Sort, MergeSortAgreesWithStableSortForEveryCount) {
     std::stable_sort(expected.begin(), expected.end(),
                      [&](int a, int b) { return (int)pV(view[a]) < (int)pV(view[b]); });
     EXPECT_EQ(expected, ParentRows(view.Sort(), view)) << count << " rows";
+  }
+}
+
+// Values longer than 8 bytes that straddle a 4096-byte segment of the in-memory column
+// are read as copies, and comparisons read two such values of one column before comparing
+// them.  Names of 32 characters (about one in 124 straddles) and of 1500 (most do); each
+// name occurs five times in mixed case, so that stability and the case rule both show.
+TEST(Sort, LongStringsInMemorySortLikeAStableCaseInsensitiveSort) {
+  struct Case {
+    int rows, length;
+  } cases[] = {{5000, 32}, {300, 1500}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.rows) + " names of " + std::to_string(test.length));
+    c7_StringProp pName("name");
+    c7_IntProp pId("id");
+    c7_View view = (c7_View(pName), pId);
+    std::vector<std::string> names;
+    int groups = test.rows / 5;
+    for (int i = 0; i < test.rows; ++i) {
+      char digits[16];
+      snprintf(digits, sizeof digits, "Name-%08d-", (i * 7919) % groups);
+      std::string text = digits;
+      for (int k = (int)text.size(); k < test.length; ++k)
+        text += (char)('a' + k % 26);
+      for (int k = 0; k < test.length; ++k)
+        if ((i + k) % 3 == 0 && text[k] >= 'a' && text[k] <= 'z')
+          text[k] = (char)(text[k] - 'a' + 'A');
+      names.push_back(text);
+      view.Add(pName[text.c_str()] + pId[i % 7]);
+    }
+    std::vector<std::string> lower = names;
+    for (std::string& s : lower)
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+          c = (char)(c - 'A' + 'a');
+    std::vector<int> rows(test.rows);
+    for (int i = 0; i < test.rows; ++i)
+      rows[i] = i;
+
+    // The other column orders the equal names, then the parent row.
+    std::vector<int> byName = rows;
+    std::stable_sort(byName.begin(), byName.end(), [&](int a, int b) {
+      return lower[a] != lower[b] ? lower[a] < lower[b] : a % 7 < b % 7;
+    });
+    EXPECT_EQ(byName, ParentRows(view.SortOn(c7_View(pName)), view));
+
+    // Descending on the first key only.
+    std::vector<int> byNameDownThenId = rows;
+    std::stable_sort(byNameDownThenId.begin(), byNameDownThenId.end(), [&](int a, int b) {
+      return lower[a] != lower[b] ? lower[a] > lower[b] : a % 7 < b % 7;
+    });
+    EXPECT_EQ(byNameDownThenId,
+              ParentRows(view.SortOnReverse((c7_View(pName), pId), c7_View(pName)), view));
+
+    // Integers first, then the long strings as the later key.
+    std::vector<int> byIdThenName = rows;
+    std::stable_sort(byIdThenName.begin(), byIdThenName.end(), [&](int a, int b) {
+      return a % 7 != b % 7 ? a % 7 < b % 7 : lower[a] < lower[b];
+    });
+    EXPECT_EQ(byIdThenName, ParentRows(view.SortOn((c7_View(pId), pName)), view));
   }
 }
 
