@@ -1247,8 +1247,12 @@ int DvTcl::CursorCmd() {
       return Fail();
     number = objc > 3 ? objv[3] : 0;
   }
-  if (Tcl_IsShared(value))
+  if (Tcl_IsShared(value)) {
+    // Converted first, so that the value keeps its parsed path and the copy shares it
+    // (a failure is reported by the conversion of the copy below).
+    SetCursorFromAny(interp, value);
     value = Tcl_DuplicateObj(value);
+  }
   KeepRef hold(value);
   c7_View view = asView(value);
   if (_error != 0)
@@ -1301,6 +1305,11 @@ int DvTcl::RowCmd() {
     }
 
     case kAppend: {
+      // The argument is converted before it is copied: it keeps the parsed path for the
+      // next call with the same literal, and the copy shares that path.
+      asView(objv[2]);
+      if (_error != 0)
+        return _error;
       KeepRef cursor(Tcl_DuplicateObj(objv[2]));
       c7_View view = asView(cursor);
       if (_error != 0 || !CheckNotRoot(cursor))
