@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -592,6 +594,133 @@ TEST(Commit, OneChangedCellWritesOnlyItsColumn) {
     for (size_t i = 1; i < columns.size(); ++i) EXPECT_EQ(columns[i]->Position(), before[i]);
     EXPECT_EQ((int)pX(t[1500]), -1);
     EXPECT_EQ((int)pX(t[1499]), 1499000);
+  }
+}
+
+// Random edits of a table with every kind of column (subviews, memo items among the
+// byte values), interleaved with commits, reopens and rollbacks, against a plain model:
+// after every step the storage shows the model, and after every commit the file alone
+// does too.  Read-write commits reuse the space earlier commits freed, so a column that
+// keeps a stored copy the file no longer holds shows up here as a damaged file.
+TEST(Commit, RandomEditsCommitsAndReopensAgreeWithAModel) {
+  struct Row {
+    int x;
+    std::string s;
+    Bytes b;
+    std::vector<int> sub;
+  };
+  typedef std::vector<Row> Model;
+  const char* layout = "t[x:I,s:S,b:B,sub[k:I]]";
+  // A byte value as its size and a hash of its bytes (memo items are large).
+  auto digest = [](const t7_byte* p, size_t n) {
+    unsigned hash = 2166136261u;
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
+    return std::to_string(n) + "#" + std::to_string(hash);
+  };
+  auto dumpModel = [&](const Model& model) {
+    std::string out;
+    for (const Row& r : model) {
+      out += std::to_string(r.x) + " '" + r.s + "' " + digest(r.b.data(), r.b.size()) + " [";
+      for (int k : r.sub) out += std::to_string(k) + ",";
+      out += "]\n";
+    }
+    return out;
+  };
+  auto dumpView = [&](c7_View t) {
+    std::string out;
+    for (int i = 0; i < t.GetSize(); ++i) {
+      c7_Bytes b = pB(t[i]);
+      out += std::to_string((int)pX(t[i])) + " '" + (const char*)pS(t[i]) + "' " +
+             digest(b.Contents(), (size_t)b.Size()) + " [";
+      c7_View sub = pSub(t[i]);
+      for (int k = 0; k < sub.GetSize(); ++k) out += std::to_string((int)pK(sub[k])) + ",";
+      out += "]\n";
+    }
+    return out;
+  };
+  auto fileShows = [&](const Bytes& file, int mode) {
+    MemStrategy copy(file.data(), (int)file.size());
+    c7_Storage storage(copy, false, mode == 1 ? 0 : mode);
+    return dumpView(storage.View("t"));
+  };
+
+  for (int seed = 1; seed <= 60; ++seed) {
+    const int mode = 1 + seed % 2;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", mode " + std::to_string(mode));
+    std::mt19937 random((unsigned)seed);
+    auto pick = [&](int n) { return (int)(random() % (unsigned)n); };
+    Model model, committed;
+    std::unique_ptr<MemStrategy> strategy(new MemStrategy);
+    std::unique_ptr<c7_Storage> storage(new c7_Storage(*strategy, false, mode));
+    storage->GetAs(layout);
+    for (int step = 0; step < 400; ++step) {
+      c7_View t = storage->View("t");
+      int rows = (int)model.size();
+      int op = pick(12);
+      if (op <= 1) {
+        int at = pick(rows + 1);
+        Row r{pick(200000) - 1000, "s" + std::to_string(pick(1000)), Bytes(), {}};
+        t.InsertAt(at, pX[r.x] + pS[r.s.c_str()]);
+        model.insert(model.begin() + at, r);
+      } else if (op == 2 && rows > 0) {
+        // Now and then the table is emptied: a table committed without rows stores no
+        // column references at all.
+        int at = pick(4) == 0 ? 0 : pick(rows);
+        int count = at == 0 && pick(4) == 0 ? rows : 1 + pick(std::min(3, rows - at));
+        t.RemoveAt(at, count);
+        model.erase(model.begin() + at, model.begin() + at + count);
+      } else if (op == 3 && rows > 0) {
+        int at = pick(rows);
+        model[(size_t)at].x = (int)random();
+        pX(t[at]) = model[(size_t)at].x;
+      } else if (op == 4 && rows > 0) {
+        int at = pick(rows);
+        model[(size_t)at].s = std::string((size_t)(pick(3) == 0 ? pick(300) : pick(10)),
+                                          (char)('a' + pick(26)));
+        pS(t[at]) = model[(size_t)at].s.c_str();
+      } else if (op == 5 && rows > 0) {
+        int at = pick(rows);
+        Bytes value = Blob(pick(4) == 0 ? 10001 + pick(20000) : pick(200), pick(256));
+        pB(t[at]) = c7_Bytes(value.data(), (int)value.size());
+        model[(size_t)at].b = value;
+      } else if (op == 6 && rows > 0) {
+        int at = pick(rows);
+        c7_View sub = pSub(t[at]);
+        std::vector<int>& kids = model[(size_t)at].sub;
+        int where = pick((int)kids.size() + 1);
+        int k = pick(1000);
+        sub.InsertAt(where, pK[k]);
+        kids.insert(kids.begin() + where, k);
+      } else if (op == 7 && rows > 0) {
+        int at = pick(rows);
+        c7_View sub = pSub(t[at]);
+        std::vector<int>& kids = model[(size_t)at].sub;
+        if (!kids.empty()) {
+          int where = pick((int)kids.size());
+          sub.RemoveAt(where);
+          kids.erase(kids.begin() + where);
+        }
+      } else if (op == 8) {
+        ASSERT_TRUE(storage->Rollback());
+        storage->GetAs(layout);  // the layout may not have been committed yet
+        model = committed;
+      } else if (op <= 10) {
+        // A table nobody holds is dropped by a commit when it has no rows; a held one
+        // stays, columns and all.
+        if (pick(2) == 0) t = c7_View();
+        ASSERT_TRUE(storage->Commit());
+        committed = model;
+        ASSERT_EQ(fileShows(strategy->File(), mode), dumpModel(model)) << "step " << step;
+        if (op == 10) {  // reopen
+          Bytes file = strategy->File();
+          storage.reset();
+          strategy.reset(new MemStrategy(file.data(), (int)file.size()));
+          storage.reset(new c7_Storage(*strategy, false, mode));
+          storage->GetAs(layout);
+        }
+      }
+      ASSERT_EQ(dumpView(storage->View("t")), dumpModel(model)) << "step " << step;
+    }
   }
 }
 
