@@ -103,28 +103,25 @@ void CopyContent(c7_Column& to, c7_Column& from) {
 
 // Drops a column's pointers into the file mapping.  A clean column simply releases its
 // segments and reloads later; a dirty one holds edits that exist nowhere else, so its
-// mapped segments are replaced by private copies instead.
+// mapped segments are replaced by private copies instead.  A mapped segment may lie
+// wholly inside the gap (it then holds no byte of the column), so the gap goes first,
+// while the mapping is still the current one: afterwards every segment holds bytes of
+// the column at the same logical offsets.
 void DropMapping(c7_Column& column) {
   if (!column.IsDirty()) {
     column.ReleaseAllSegments();
     return;
   }
-  int gap = column.GapStart();
-  int slack = column.Slack();
+  bool mapped = false;
+  for (int i = 0; i < column.NumSegments() && !mapped; ++i)
+    mapped = column.Segment(i) != 0 && column.UsesMap(column.Segment(i));
+  if (!mapped) return;
+  column.RemoveGap();
   for (int i = 0; i < column.NumSegments(); ++i) {
     const t7_byte* segment = column.Segment(i);
-    if (segment == 0 || !column.UsesMap(segment)) continue;
-    // A logical offset whose byte lies in this segment: its start when that precedes
-    // the gap, else the first byte after the gap (a segment may hold the gap, never lie
-    // wholly inside it).
-    int start = c7_Column::fSegOffset(i);
-    int end = start + c7_Column::kSegMax;
-    int logical = -1;
-    if (start < gap)
-      logical = start;
-    else if (end > gap + slack)
-      logical = (start > gap + slack ? start : gap + slack) - slack;
-    if (logical >= 0 && logical < column.ColSize()) column.CopyNow(logical);
+    int logical = c7_Column::fSegOffset(i);
+    if (segment != 0 && column.UsesMap(segment) && logical < column.ColSize())
+      column.CopyNow(logical);
   }
 }
 

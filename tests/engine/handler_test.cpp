@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,42 @@ TEST(HandlerSeq, DroppedColumnsLetGoOfAMappingThatIsRebuilt) {
   c7_Bytes after = pBytes(t[0]);
   ASSERT_EQ(after.Size(), 6000);
   EXPECT_EQ(Bytes(after.Contents(), after.Contents() + after.Size()), blob);
+}
+
+// A row appended to a dropped column read from the mapping leaves a segment of the old
+// mapping behind the column's gap, holding none of its bytes: that pointer too must go
+// before the commit rebuilds the mapping, for columns of each format.
+TEST(HandlerSeq, DroppedColumnsGrownAtTheEndLetGoOfTheMapping) {
+  struct Case {
+    const char* layout;
+    std::function<void(c7_View&)> fill;
+    const char* expected;
+  } cases[] = {
+      {"t[x:I,c:D]", [](c7_View& t) { pC(t[1]) = 2.5; },
+       "[x=0 c=0; x=0 c=2.5; x=3 c=0; x=4 c=0]"},
+      {"t[x:I,a:I]", [](c7_View& t) { pA(t[1]) = 70000; },
+       "[x=0 a=0; x=0 a=70000; x=3 a=0; x=4 a=0]"},
+      {"t[x:I,s:S]", [](c7_View& t) { pS(t[1]) = "kept"; },
+       "[x=0 s=''; x=0 s='kept'; x=3 s=''; x=4 s='']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    MemStrategy strategy;
+    {
+      c7_Storage storage(strategy, false, 1);
+      c7_View t = storage.GetAs(c.layout);
+      t.SetSize(2);
+      c.fill(t);
+      ASSERT_TRUE(storage.Commit());
+    }
+    c7_Storage storage(strategy, false, 2);
+    c7_View t = storage.View("t");
+    storage.GetAs("t[x:I]");
+    t.Add(pX[3]);
+    ASSERT_TRUE(storage.Commit());
+    t.Add(pX[4]);
+    EXPECT_EQ(DumpView(t), c.expected);
+  }
 }
 
 TEST(HandlerSeq, DetachingFromParentAndStorage) {
