@@ -610,7 +610,9 @@ TEST(Commit, RandomEditsCommitsAndReopensAgreeWithAModel) {
     std::vector<int> sub;
   };
   typedef std::vector<Row> Model;
-  const char* layout = "t[x:I,s:S,b:B,sub[k:I]]";
+  // The layout gains and loses a column now and then; a column a restructure dropped
+  // stays readable through the views until a read-write commit discards it.
+  const char* layouts[2] = {"t[x:I,s:S,b:B,sub[k:I]]", "t[x:I,d:D,s:S,b:B,sub[k:I]]"};
   // A byte value as its size and a hash of its bytes (memo items are large).
   auto digest = [](const t7_byte* p, size_t n) {
     unsigned hash = 2166136261u;
@@ -650,13 +652,14 @@ TEST(Commit, RandomEditsCommitsAndReopensAgreeWithAModel) {
     std::mt19937 random((unsigned)seed);
     auto pick = [&](int n) { return (int)(random() % (unsigned)n); };
     Model model, committed;
+    const char* layout = layouts[0];
     std::unique_ptr<MemStrategy> strategy(new MemStrategy);
     std::unique_ptr<c7_Storage> storage(new c7_Storage(*strategy, false, mode));
     storage->GetAs(layout);
     for (int step = 0; step < 400; ++step) {
       c7_View t = storage->View("t");
       int rows = (int)model.size();
-      int op = pick(12);
+      int op = pick(14);
       if (op <= 1) {
         int at = pick(rows + 1);
         Row r{pick(200000) - 1000, "s" + std::to_string(pick(1000)), Bytes(), {}};
@@ -700,6 +703,34 @@ TEST(Commit, RandomEditsCommitsAndReopensAgreeWithAModel) {
           sub.RemoveAt(where);
           kids.erase(kids.begin() + where);
         }
+      } else if (op == 11 && rows > 0) {
+        // A partial write: part of the value is overwritten, and the value may shrink.
+        int at = pick(rows);
+        Bytes& old = model[(size_t)at].b;
+        int size = (int)old.size();
+        int offset = pick(size + 1);
+        Bytes data = Blob(pick(50), pick(256));
+        int n = (int)data.size();
+        int diff = std::max(-pick(size - offset + 1), offset + n - size);
+        if (diff > n) diff = n;  // no bytes of unspecified content
+        ASSERT_TRUE(pB(t[at]).Modify(c7_Bytes(data.data(), n), offset, diff));
+        Bytes value(old.begin(), old.begin() + offset);
+        value.insert(value.end(), data.begin(), data.end());
+        if (offset + n - diff < size) value.insert(value.end(), old.begin() + (offset + n - diff), old.end());
+        old = value;
+      } else if (op == 12 && rows > 0) {
+        // A partial read.
+        int at = pick(rows);
+        const Bytes& value = model[(size_t)at].b;
+        int offset = pick((int)value.size() + 1);
+        int length = pick((int)value.size() - offset + 1);
+        c7_Bytes got = pB(t[at]).Access(offset, length);
+        int expect = length > 0 ? length : (int)value.size() - offset;
+        ASSERT_EQ(Bytes(got.Contents(), got.Contents() + got.Size()),
+                  Bytes(value.begin() + offset, value.begin() + offset + expect));
+      } else if (op == 13) {
+        layout = layouts[pick(2)];
+        storage->GetAs(layout);
       } else if (op == 8) {
         ASSERT_TRUE(storage->Rollback());
         storage->GetAs(layout);  // the layout may not have been committed yet
