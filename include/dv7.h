@@ -718,11 +718,21 @@ class c7_FileStrategy : public c7_Strategy {
   c7_FileStrategy& operator=(const c7_FileStrategy&);
 
   void SetIoFailure();
+  // Gives a stream just opened by DataOpen the strategy's own 64 KiB buffer.
+  void UseWriteBuffer();
+  enum { kWriteBufferSize = 1 << 16 };
 
   // The whole mapping as mmap returned it, kept apart from the published window
   // (_mapStart, _dataSize), which SetBase and EndOfData move.
   void* _mapAddress;
   size_t _mapLength;
+  // Where the last DataWrite left the stream when it wrote everything and nothing has
+  // read or moved the stream since; -1 otherwise.  C allows a write to follow a write
+  // without a seek, but not a read.
+  long long _writeEnd;
+  // stdio's buffer for a file DataOpen opened for writing: large enough that a commit's
+  // column pieces reach the file in few system calls.  Freed after the file is closed.
+  char* _writeBuffer;
 };
 
 // A datafile in memory or on a sequential stream.  Buffer mode: a fixed buffer, owned and
