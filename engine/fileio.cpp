@@ -7,6 +7,7 @@
 
 #include "dv7.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -236,7 +237,8 @@ c7_Stream::~c7_Stream() {}
 // c7_FileStrategy
 
 c7_FileStrategy::c7_FileStrategy(FILE* file)
-    : _file(file), _cleanup(nullptr), _mapAddress(nullptr), _mapLength(0) {
+    : _file(file), _cleanup(nullptr), _mapAddress(nullptr), _mapLength(0),
+      _writeEnd(-1), _writeBuffer(nullptr) {
   ResetFileMapping();
 }
 
@@ -245,6 +247,7 @@ c7_FileStrategy::~c7_FileStrategy() {
   ResetFileMapping();  // with no file this only removes the mapping
   if (_cleanup != nullptr) fclose(_cleanup);
   _cleanup = nullptr;
+  delete[] _writeBuffer;
 }
 
 bool c7_FileStrategy::IsValid() const { return _file != nullptr; }
@@ -257,6 +260,7 @@ void c7_FileStrategy::SetIoFailure() {
 }
 
 int c7_FileStrategy::DataRead(int position, void* buffer, int length) {
+  _writeEnd = -1;
   if (_file == nullptr) return -1;
   off_t where = (off_t)_baseOffset + position;
   if (where < 0 || fseeko(_file, where, SEEK_SET) != 0) return -1;
@@ -270,7 +274,12 @@ void c7_FileStrategy::DataWrite(int position, const void* buffer, int length) {
     return;
   }
   off_t where = (off_t)_baseOffset + position;
-  if (where < 0 || fseeko(_file, where, SEEK_SET) != 0) {
+  // A commit writes its columns piece after piece: when the stream is already there after
+  // a write of ours, seeking would only flush stdio's buffer and cost a system call per
+  // piece.  The stream is asked as well, in case its owner moved it.
+  bool there = where >= 0 && where == _writeEnd && ftello(_file) == where;
+  _writeEnd = -1;
+  if (where < 0 || (!there && fseeko(_file, where, SEEK_SET) != 0)) {
     SetIoFailure();
     return;
   }
@@ -287,7 +296,9 @@ void c7_FileStrategy::DataWrite(int position, const void* buffer, int length) {
     }
     from += piece;
     length -= piece;
+    where += piece;
   }
+  _writeEnd = where;
 }
 
 void c7_FileStrategy::DataCommit(int limit) {
@@ -305,6 +316,7 @@ void c7_FileStrategy::DataCommit(int limit) {
 }
 
 void c7_FileStrategy::ResetFileMapping() {
+  _writeEnd = -1;  // the size query below moves the stream
   if (_mapAddress != nullptr) {
     munmap(_mapAddress, _mapLength);
     _mapAddress = nullptr;
@@ -327,6 +339,7 @@ void c7_FileStrategy::ResetFileMapping() {
 }
 
 int c7_FileStrategy::FileSize() {
+  _writeEnd = -1;
   if (_file == nullptr) return -1;
   off_t size = -1;
   off_t old = ftello(_file);
@@ -342,6 +355,14 @@ int c7_FileStrategy::FileSize() {
   return (int)size;
 }
 
+void c7_FileStrategy::UseWriteBuffer() {
+  // Only before the first I/O on the stream may its buffer change; a failed setvbuf
+  // leaves stdio's own buffer in place, which works as well.
+  assert(_writeBuffer == nullptr);
+  _writeBuffer = new char[kWriteBufferSize];
+  setvbuf(_file, _writeBuffer, _IOFBF, kWriteBufferSize);
+}
+
 int c7_FileStrategy::FreshGeneration() { return 0; }
 
 bool c7_FileStrategy::DataOpen(const char* name, int mode) {
@@ -352,16 +373,23 @@ bool c7_FileStrategy::DataOpen(const char* name, int mode) {
     fclose(_cleanup);
     _cleanup = nullptr;
   }
+  delete[] _writeBuffer;  // no open stream uses it any longer
+  _writeBuffer = nullptr;
   // "e": close-on-exec set atomically at open, so a concurrent fork+exec cannot inherit it.
+  _writeEnd = -1;
   _file = _cleanup = fopen(name, mode > 0 ? "r+be" : "rbe");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    if (mode > 0) UseWriteBuffer();
     ResetFileMapping();
     return true;
   }
   if (mode <= 0) return false;
   _file = _cleanup = fopen(name, "w+be");
-  if (_file != nullptr) fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+  if (_file != nullptr) {
+    fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    UseWriteBuffer();
+  }
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,44 @@ TEST(FileStrategy, ReadWriteAnyLength) {
   EXPECT_EQ(s.DataRead(s.FileSize(), buf, 8), 0);
   EXPECT_EQ(s.DataRead(-100, buf, 8), -1);
   EXPECT_EQ(s._failure, 0);
+}
+
+// Writes that continue where the last one ended go out without a seek, through a large
+// buffer; every other order of reads, size queries and writes must still land each byte
+// where it was asked to go.
+TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
+  TempDir dir;
+  std::string name = dir.File("order.dat");
+  WriteFile(name, Filler(30000, 0x11));
+  c7_FileStrategy s;
+  ASSERT_TRUE(s.DataOpen(name.c_str(), 1));
+  Bytes model = Filler(30000, 0x11);
+  int step = 0;
+  auto write = [&](int position, int length) {
+    Bytes data((size_t)length);
+    for (int i = 0; i < length; ++i) data[(size_t)i] = (t7_byte)(++step * 31 + i);
+    s.DataWrite(position, data.data(), length);
+    if (model.size() < (size_t)(position + length)) model.resize((size_t)(position + length));
+    std::copy(data.begin(), data.end(), model.begin() + position);
+  };
+  write(100, 4096);   // then pieces that continue it
+  write(4196, 4096);
+  write(8292, 70000);  // past the old end and past the buffer's size
+  t7_byte probe[16];
+  EXPECT_EQ(s.DataRead(50, probe, 16), 16);  // a read in between
+  write(78292, 500);  // continues the last write, after the read
+  write(200, 10);     // back inside earlier data
+  write(210, 10);
+  EXPECT_EQ(s.FileSize(), 78792);  // a size query in between
+  write(220, 3);
+  s.DataCommit(0);
+  EXPECT_EQ(s._failure, 0);
+  EXPECT_EQ(ReadFile(name), model);
+  write(78792, 8);  // after the commit, still without a seek
+  s.DataCommit(1);
+  EXPECT_EQ(ReadFile(name), model);
+  ASSERT_EQ(s._dataSize, (int)model.size());
+  EXPECT_EQ(memcmp(s._mapStart, model.data(), model.size()), 0);
 }
 
 TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
