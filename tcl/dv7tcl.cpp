@@ -1016,9 +1016,9 @@ int DvTcl::Execute(int argc, Tcl_Obj* const* argv) {
   objc = argc;
   objv = argv;
 
-  const CommandSpec& spec = kCommands[_id];
+  const CommandSpec& entry = kCommands[_id];
   int rc;
-  if (objc < spec.minArgs || (spec.maxArgs > 0 && objc > spec.maxArgs)) {
+  if (objc < entry.minArgs || (entry.maxArgs > 0 && objc > entry.maxArgs)) {
     rc = WrongArgs();
   } else {
     EnterMutex(interp);
