@@ -86,8 +86,7 @@ const std::vector<int>& FindKeys(int n) {
   std::vector<int>& keys = cache[n];
   if (keys.empty()) {
     int count = std::min(kFindCount, n);
-    for (int j = 0; j < count; ++j)
-      keys.push_back(static_cast<int>(j * 104729LL % n));
+    for (int j = 0; j < count; ++j) keys.push_back(static_cast<int>(j * 104729LL % n));
   }
   return keys;
 }
@@ -736,8 +735,8 @@ const VecEntry kVecEntries[] = {
 
 void Configure(benchmark::internal::Benchmark* b) {
   for (int n : g_sizes) b->Arg(n);
-  b->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->MinTime(0.1)
-      ->Unit(benchmark::kMillisecond);
+  b->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->MinTime(0.1)->Unit(
+      benchmark::kMillisecond);
 }
 
 // Names are workload/mode/system, so that the table can pair each peer with ours.
@@ -790,10 +789,11 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     std::FILE* out = stdout;
     std::fprintf(out, "\nMedians of %d runs; ratio = peer / dv7 (above 1: dv7 is faster)\n",
                  kRuns);
-    std::fprintf(out, "%-14s %8s %12s  %-7s %12s %9s\n", "workload/mode", "N", "dv7",
-                 "peer", "peer time", "ratio");
+    std::fprintf(out, "%-14s %8s %12s  %-7s %12s %9s\n", "workload/mode", "N", "dv7", "peer",
+                 "peer time", "ratio");
     for (const Key& key : order_) PrintGroup(out, key, groups_[key].seconds, false);
-    std::fprintf(out, "\nBytes on disk after insert; ratio = peer / dv7 (above 1: dv7 is smaller)\n");
+    std::fprintf(
+        out, "\nBytes on disk after insert; ratio = peer / dv7 (above 1: dv7 is smaller)\n");
     for (const Key& key : order_)
       if (!groups_[key].bytes.empty()) PrintGroup(out, key, groups_[key].bytes, true);
     std::fflush(out);

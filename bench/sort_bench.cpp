@@ -67,8 +67,7 @@ c7_View& Table(int n, bool forWrites = false) {
       Id()(row) = (int)((long long)i * 104729 % n);
       Name()(row) = ("n" + std::to_string((long long)i * 7919 % n)).c_str();
     }
-    if (forWrites)
-      slot->AddProperty(Extra());
+    if (forWrites) slot->AddProperty(Extra());
   }
   return *slot;
 }
@@ -105,10 +104,8 @@ void RowSort(benchmark::State& state, bool strings, bool stable) {
   seq->ReleaseSortInfo();
   // Both orders must agree, or the comparison is not the same.
   std::vector<int> check((size_t)n);
-  for (int i = 0; i < n; ++i)
-    check[(size_t)i] = sorted._seq->RemapIndex(i, Table(n)._seq);
-  if (check != rows)
-    state.SkipWithError("the sorted orders differ");
+  for (int i = 0; i < n; ++i) check[(size_t)i] = sorted._seq->RemapIndex(i, Table(n)._seq);
+  if (check != rows) state.SkipWithError("the sorted orders differ");
 }
 
 // keyChange: the id changes (the row moves); else the extra column, which decides no
@@ -117,8 +114,7 @@ void Repair(benchmark::State& state, bool withSortedView, bool keyChange) {
   int n = (int)state.range(0);
   c7_View& table = Table(n, true);
   c7_View sorted;
-  if (withSortedView)
-    sorted = table.SortOn(c7_View(Id()));
+  if (withSortedView) sorted = table.SortOn(c7_View(Id()));
   // Kept across runs, so that a later run does not write the values an earlier one did.
   static unsigned step = 0;
   static unsigned long long random = 88172645463325252ull;
@@ -150,8 +146,7 @@ void Append(benchmark::State& state, bool withViews) {
   int n = (int)state.range(0);
   c7_View table = (c7_View(Id()), Name());
   table.SetSize(n);
-  for (int i = 0; i < n; ++i)
-    Id()(table[i]) = (int)((long long)i * 104729 % n);
+  for (int i = 0; i < n; ++i) Id()(table[i]) = (int)((long long)i * 104729 % n);
   c7_View sorted, upper;
   if (withViews) {
     sorted = table.SortOn(c7_View(Id()));
@@ -186,7 +181,7 @@ void AppendWrite(benchmark::State& s) { Append(s, false); }
 struct Entry {
   const char* name;  // workload/system
   void (*run)(benchmark::State&);
-  bool fast;         // microseconds per iteration rather than milliseconds
+  bool fast;  // microseconds per iteration rather than milliseconds
 };
 
 const Entry kEntries[] = {
@@ -207,12 +202,10 @@ const Entry kEntries[] = {
 void RegisterAll() {
   for (const Entry& e : kEntries) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(e.name, e.run);
-    for (int n : g_sizes)
-      b->Arg(n);
+    for (int n : g_sizes) b->Arg(n);
     b->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
         e.fast ? benchmark::kMicrosecond : benchmark::kMillisecond);
-    if (!e.fast)
-      b->MinTime(0.5);
+    if (!e.fast) b->MinTime(0.5);
   }
 }
 
@@ -243,7 +236,8 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       std::string name = e.name;
       for (int n : g_sizes) {
         std::string key = name.substr(0, name.rfind('/')) + " N=" + std::to_string(n);
-        if (seconds_.count(key) != 0 && std::find(order.begin(), order.end(), key) == order.end())
+        if (seconds_.count(key) != 0 &&
+            std::find(order.begin(), order.end(), key) == order.end())
           order.push_back(key);
       }
     }
@@ -251,8 +245,7 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       std::map<std::string, double>& group = seconds_[key];
       auto ours = group.find("dv7");
       for (const auto& peer : group) {
-        if (peer.first == "dv7")
-          continue;
+        if (peer.first == "dv7") continue;
         std::string ratio = "-";
         if (ours != group.end() && ours->second > 0) {
           char text[32];
@@ -301,8 +294,7 @@ std::vector<int> ParseSizes(const char* text) {
 
 void ParseOwnFlags(int* argc, char** argv) {
   const char* env = std::getenv("DV_BENCH_SIZES");
-  if (env && *env)
-    g_sizes = ParseSizes(env);
+  if (env && *env) g_sizes = ParseSizes(env);
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
     if (std::strncmp(argv[i], "--dv_sizes=", 11) == 0)
@@ -325,14 +317,12 @@ int main(int argc, char** argv) {
   bool given = false;
   for (char* arg : args)
     given = given || std::strncmp(arg, "--benchmark_enable_random_interleaving", 38) == 0;
-  if (!given)
-    args.insert(args.begin() + 1, interleave);
+  if (!given) args.insert(args.begin() + 1, interleave);
   argc = (int)args.size();
   args.push_back(nullptr);
   argv = args.data();
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SideBySideReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -25,13 +25,10 @@ c7_Column::c7_Column(c7_Persist* persist)
     : _position(0), _size(0), _persist(persist), _gap(0), _slack(0), _dirty(false) {}
 
 c7_Column::~c7_Column() {
-  for (int i = 0; i < _segments.GetSize(); ++i)
-    ReleaseSegment(i);
+  for (int i = 0; i < _segments.GetSize(); ++i) ReleaseSegment(i);
 }
 
-c7_Strategy* c7_Column::Strategy() const {
-  return _persist != 0 ? &_persist->Strategy() : 0;
-}
+c7_Strategy* c7_Column::Strategy() const { return _persist != 0 ? &_persist->Strategy() : 0; }
 
 void c7_Column::SetLocation(int position, int size) {
   assert(size >= 0);
@@ -51,8 +48,7 @@ void c7_Column::PullLocation(const t7_byte*& ptr) {
   int position = 0;
   if (size > 0) {
     position = PullValue(ptr);
-    if (position > 0 && _persist != 0)
-      _persist->OccupySpace(position, size);
+    if (position > 0 && _persist != 0) _persist->OccupySpace(position, size);
   }
   ReleaseAllSegments();
   _position = size > 0 ? position : 0;
@@ -69,15 +65,13 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
 
   const t7_byte* p = ptr;
   int size;
-  if (!PullValue(p, limit, size))
-    return false;
+  if (!PullValue(p, limit, size)) return false;
   if (size <= 0) {
     ptr = p;
     return size == 0;
   }
   int position;
-  if (!PullValue(p, limit, position))
-    return false;
+  if (!PullValue(p, limit, position)) return false;
   ptr = p;
 
   if (position > 0) {
@@ -85,16 +79,13 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
     // mapped length (which covers the whole file while loading); without one, whatever
     // the strategy reports as its size.
     c7_Strategy* strategy = Strategy();
-    if (strategy == 0)
-      return false;
+    if (strategy == 0) return false;
     long long end = strategy->_dataSize;
     if (strategy->_mapStart == 0) {
       long long fileEnd = (long long)strategy->FileSize() - strategy->_baseOffset;
-      if (fileEnd > end)
-        end = fileEnd;
+      if (fileEnd > end) end = fileEnd;
     }
-    if ((long long)position + size > end)
-      return false;
+    if ((long long)position + size > end) return false;
     _persist->OccupySpace(position, size);
   } else if (position == 0 || _persist == 0) {
     // No writer gives bytes without a place for them, and an aside position means
@@ -107,26 +98,22 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
 }
 
 bool c7_Column::IsMapped() const {
-  if (_position <= 1 || _persist == 0)
-    return false;
+  if (_position <= 1 || _persist == 0) return false;
   const c7_Strategy& strategy = _persist->Strategy();
   return strategy._mapStart != 0 && (long long)_position + _size <= strategy._dataSize;
 }
 
 bool c7_Column::UsesMap(const t7_byte* ptr) const {
-  if (_persist == 0 || ptr == 0)
-    return false;
+  if (_persist == 0 || ptr == 0) return false;
   const c7_Strategy& strategy = _persist->Strategy();
-  if (strategy._mapStart == 0 || strategy._dataSize <= 0)
-    return false;
+  if (strategy._mapStart == 0 || strategy._dataSize <= 0) return false;
   uintptr_t start = (uintptr_t)strategy._mapStart;
   uintptr_t p = (uintptr_t)ptr;
   return p >= start && p - start < (uintptr_t)strategy._dataSize;
 }
 
 const t7_byte* c7_Column::LoadNow(int offset) {
-  if (_segments.GetSize() == 0)
-    SetupSegments();
+  if (_segments.GetSize() == 0) SetupSegments();
   assert(0 <= offset && offset <= _size);
   int phys = offset < _gap ? offset : offset + _slack;
   const t7_byte* segment = (const t7_byte*)_segments.GetAt(fSegIndex(phys));
@@ -134,8 +121,7 @@ const t7_byte* c7_Column::LoadNow(int offset) {
 }
 
 t7_byte* c7_Column::CopyNow(int offset) {
-  if (_segments.GetSize() == 0)
-    SetupSegments();
+  if (_segments.GetSize() == 0) SetupSegments();
   assert(0 <= offset && offset <= _size);
   _dirty = true;
   int phys = offset < _gap ? offset : offset + _slack;
@@ -155,18 +141,15 @@ int c7_Column::AvailAt(int offset) const {
   return count < rest ? count : rest;
 }
 
-const t7_byte* c7_Column::FetchBytes(int offset, int length, c7_Bytes& buffer,
-                                     bool forceCopy) {
+const t7_byte* c7_Column::FetchBytes(int offset, int length, c7_Bytes& buffer, bool forceCopy) {
   // Most values lie inside one segment: hand out the pointer without walking pieces.
   if (!forceCopy && length > 0) {
     const t7_byte* start = LoadNow(offset);  // builds the segments, which AvailAt reads
-    if (AvailAt(offset) >= length)
-      return start;
+    if (AvailAt(offset) >= length) return start;
   }
   c7_ColIter iter(*this, offset, offset + length);
   bool more = iter.Next();
-  if (!forceCopy && more && iter.BufLen() == length)
-    return iter.BufLoad();
+  if (!forceCopy && more && iter.BufLen() == length) return iter.BufLoad();
 
   t7_byte* out = buffer.SetBuffer(length > 0 ? length : 0);
   for (; more; more = iter.Next()) {
@@ -178,8 +161,7 @@ const t7_byte* c7_Column::FetchBytes(int offset, int length, c7_Bytes& buffer,
 
 void c7_Column::StoreBytes(int offset, const c7_Bytes& bytes) {
   int length = bytes.Size();
-  if (length <= 0)
-    return;
+  if (length <= 0) return;
   const t7_byte* src = bytes.Contents();
   c7_ColIter iter(*this, offset, offset + length);
   // One segment per piece, so that each piece is made private before it is written.
@@ -190,25 +172,21 @@ void c7_Column::StoreBytes(int offset, const c7_Bytes& bytes) {
 }
 
 void c7_Column::InsertData(int offset, int count, bool clear) {
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   Grow(offset, count);
   if (clear) {
     c7_ColIter iter(*this, offset, offset + count);
-    while (iter.Next(kSegMax))
-      memset(iter.BufSave(), 0, (size_t)iter.BufLen());
+    while (iter.Next(kSegMax)) memset(iter.BufSave(), 0, (size_t)iter.BufLen());
   }
 }
 
 void c7_Column::RemoveData(int offset, int count) {
-  if (count > 0)
-    Shrink(offset, count);
+  if (count > 0) Shrink(offset, count);
 }
 
 void c7_Column::Grow(int offset, int count) {
   assert(0 <= offset && offset <= _size && count > 0);
-  if (_segments.GetSize() == 0)
-    SetupSegments();
+  if (_segments.GetSize() == 0) SetupSegments();
   _dirty = true;
   MoveGapTo(offset);
 
@@ -223,8 +201,7 @@ void c7_Column::Grow(int offset, int count) {
       splitGapSegment = fSegRest(_gap) != 0;
 
     _segments.InsertAt(at, 0, newSegments);
-    for (int i = 0; i < newSegments; ++i)
-      _segments.SetAt(at + i, NewSegment(kSegMax));
+    for (int i = 0; i < newSegments; ++i) _segments.SetAt(at + i, NewSegment(kSegMax));
     if (splitGapSegment) {
       // The gap's segment moved up by newSegments entries; the bytes in front of the gap
       // belong at the start of the first new one, where their physical offsets now lie.
@@ -243,8 +220,7 @@ void c7_Column::Grow(int offset, int count) {
 
 void c7_Column::Shrink(int offset, int count) {
   assert(0 <= offset && count > 0 && offset + count <= _size);
-  if (_segments.GetSize() == 0)
-    SetupSegments();
+  if (_segments.GetSize() == 0) SetupSegments();
   _dirty = true;
 
   // Bring the gap next to (or into) the removed range, so that the range and the gap
@@ -264,8 +240,7 @@ void c7_Column::Shrink(int offset, int count) {
   int first = fSegIndex(_gap + kSegMask);
   int last = fSegIndex(_gap + _slack);
   if (last > first) {
-    for (int i = first; i < last; ++i)
-      ReleaseSegment(i);
+    for (int i = first; i < last; ++i) ReleaseSegment(i);
     _segments.RemoveAt(first, last - first);
     _slack -= (last - first) * kSegMax;
   }
@@ -284,19 +259,16 @@ void c7_Column::Shrink(int offset, int count) {
     int endSeg = fSegIndex(gapEnd);
     int endRest = fSegRest(gapEnd);
     int moved = kSegMax - endRest;
-    if (moved > _size - _gap)
-      moved = _size - _gap;
+    if (moved > _size - _gap) moved = _size - _gap;
     assert(moved > 0);
     CopyData(_gap, gapEnd, moved);
     ReleaseSegment(endSeg);
-    if (endRest + moved == kSegMax)
-      _segments.RemoveAt(endSeg);
+    if (endRest + moved == kSegMax) _segments.RemoveAt(endSeg);
     _slack -= endRest + moved;
     _gap += moved;
   }
 
-  if (_size == 0 && _slack > 0)
-    CopyNow(0);
+  if (_size == 0 && _slack > 0) CopyNow(0);
 
   FinishSlack();
   assert(_slack < kSegMax);
@@ -328,10 +300,8 @@ void c7_Column::MoveGapUp(int offset) {
     int from = _gap + _slack;
     int toRoom = kSegMax - fSegRest(_gap);
     int fromRoom = kSegMax - fSegRest(from);
-    if (count > toRoom)
-      count = toRoom;
-    if (count > fromRoom)
-      count = fromRoom;
+    if (count > toRoom) count = toRoom;
+    if (count > fromRoom) count = fromRoom;
     CopyData(_gap, from, count);
     _gap += count;
   }
@@ -345,28 +315,23 @@ void c7_Column::MoveGapDown(int offset) {
     int count = _gap - offset;
     int fromRoom = fSegRest(_gap - 1) + 1;
     int toRoom = fSegRest(_gap + _slack - 1) + 1;
-    if (count > fromRoom)
-      count = fromRoom;
-    if (count > toRoom)
-      count = toRoom;
+    if (count > fromRoom) count = fromRoom;
+    if (count > toRoom) count = toRoom;
     _gap -= count;
     CopyData(_gap + _slack, _gap, count);
   }
 }
 
 void c7_Column::RemoveGap() {
-  if (_slack == 0)
-    return;
-  if (_gap < _size)
-    MoveGapUp(_size);
+  if (_slack == 0) return;
+  if (_gap < _size) MoveGapUp(_size);
 
   int index = fSegIndex(_gap);
   int rest = fSegRest(_gap);
   if (rest == 0) {
     ReleaseSegment(index);
   } else {
-    if (rest + _slack > kSegMax)
-      ReleaseSegment(index + 1);
+    if (rest + _slack > kSegMax) ReleaseSegment(index + 1);
     // The data now ends inside segment index: keep exactly its bytes.
     t7_byte* exact = NewSegment(rest);
     memcpy(exact, _segments.GetAt(index), (size_t)rest);
@@ -383,8 +348,7 @@ void c7_Column::FinishSlack() {
     // The tail behind the gap (all in the last segment) moves down to end on the
     // boundary, and its segment goes.
     int tail = _size - _gap;
-    if (tail > 0)
-      CopyData(gapEnd - tail, gapEnd, tail);
+    if (tail > 0) CopyData(gapEnd - tail, gapEnd, tail);
     ReleaseSegment(fSegIndex(gapEnd));
     _slack -= tail;
   }
@@ -396,8 +360,7 @@ t7_byte* c7_Column::CopyData(int to, int from, int count) {
   assert(segment != 0);
   if (UsesMap(segment)) {
     int length = _size + _slack - fSegOffset(index);
-    if (length > kSegMax)
-      length = kSegMax;
+    if (length > kSegMax) length = kSegMax;
     t7_byte* copy = NewSegment(length);
     memcpy(copy, segment, (size_t)length);
     _segments.SetAt(index, copy);
@@ -417,8 +380,7 @@ void c7_Column::SetupSegments() {
   int entries = fSegIndex(_size) + 1;
   int pieces = fSegIndex(_size) + (fSegRest(_size) != 0 ? 1 : 0);
   _segments.SetSize(entries);
-  for (int i = 0; i < entries; ++i)
-    _segments.SetAt(i, 0);
+  for (int i = 0; i < entries; ++i) _segments.SetAt(i, 0);
   _gap = 0;
   _slack = 0;
 
@@ -435,8 +397,7 @@ void c7_Column::SetupSegments() {
 
   if (IsMapped()) {
     const t7_byte* start = _persist->Strategy()._mapStart + _position;
-    for (int i = 0; i < pieces; ++i)
-      _segments.SetAt(i, (void*)(start + fSegOffset(i)));
+    for (int i = 0; i < pieces; ++i) _segments.SetAt(i, (void*)(start + fSegOffset(i)));
   } else {
     c7_Strategy* strategy = Strategy();
     bool reading = _position > 0 && strategy != 0;
@@ -444,8 +405,7 @@ void c7_Column::SetupSegments() {
       int length = (i < pieces - 1 || fSegRest(_size) == 0) ? kSegMax : fSegRest(_size);
       t7_byte* buffer = NewSegment(length);
       _segments.SetAt(i, buffer);
-      if (!reading)
-        continue;
+      if (!reading) continue;
       // A range beyond 32-bit positions cannot be in the file; a short read is left at
       // zero, and nothing after it is asked for.
       long long at = (long long)_position + fSegOffset(i);
@@ -468,22 +428,18 @@ void c7_Column::SetupSegments() {
 }
 
 void c7_Column::ReleaseSegment(int index) {
-  if (index < 0 || index >= _segments.GetSize())
-    return;
+  if (index < 0 || index >= _segments.GetSize()) return;
   t7_byte* segment = (t7_byte*)_segments.GetAt(index);
-  if (segment != 0 && !UsesMap(segment))
-    delete[] segment;
+  if (segment != 0 && !UsesMap(segment)) delete[] segment;
   _segments.SetAt(index, 0);
 }
 
 void c7_Column::ReleaseAllSegments() {
-  for (int i = 0; i < _segments.GetSize(); ++i)
-    ReleaseSegment(i);
+  for (int i = 0; i < _segments.GetSize(); ++i) ReleaseSegment(i);
   _segments.SetSize(0);
   _gap = 0;
   _slack = 0;
-  if (_size == 0)
-    _position = 0;
+  if (_size == 0) _position = 0;
   _dirty = false;
 }
 
@@ -491,8 +447,7 @@ void c7_Column::SaveNow(c7_Strategy& strategy, int position) {
   c7_ColIter iter(*this, 0, _size);
   while (iter.Next(kSegMax)) {
     strategy.DataWrite(position, iter.BufLoad(), iter.BufLen());
-    if (strategy._failure != 0)
-      break;
+    if (strategy._failure != 0) break;
     position += iter.BufLen();
   }
 }
@@ -504,13 +459,11 @@ void c7_Column::PushValue(t7_byte*& ptr, int value) {
   }
   unsigned bits = (unsigned)value;
   int shift = 7;
-  while (shift <= 31 && (bits >> shift) != 0)
-    shift += 7;
+  while (shift <= 31 && (bits >> shift) != 0) shift += 7;
   while (shift != 0) {
     shift -= 7;
     t7_byte b = (t7_byte)((bits >> shift) & 0x7F);
-    if (shift == 0)
-      b |= 0x80;
+    if (shift == 0) b |= 0x80;
     *ptr++ = b;
   }
 }
@@ -522,8 +475,7 @@ int c7_Column::PullValue(const t7_byte*& ptr) {
   for (;;) {
     t7_byte b = *p++;
     value = value * 128 + b;
-    if (b & 0x80)
-      break;
+    if (b & 0x80) break;
   }
   ptr = p;
   value -= 128;
@@ -532,17 +484,14 @@ int c7_Column::PullValue(const t7_byte*& ptr) {
 
 bool c7_Column::PullValue(const t7_byte*& ptr, const t7_byte* limit, int& result) {
   const t7_byte* p = ptr;
-  if (p >= limit)
-    return false;
+  if (p >= limit) return false;
   bool negative = *p == 0;
   unsigned value = 0;
   for (;;) {
-    if (p >= limit)
-      return false;
+    if (p >= limit) return false;
     t7_byte b = *p++;
     value = value * 128 + b;
-    if (b & 0x80)
-      break;
+    if (b & 0x80) break;
   }
   ptr = p;
   value -= 128;
@@ -560,20 +509,17 @@ bool c7_ColIter::Next() {
   _pos += _len;
   _len = 0;
   _ptr = 0;
-  if (_pos >= _limit)
-    return false;
+  if (_pos >= _limit) return false;
   _ptr = _column.LoadNow(_pos);
   _len = _column.AvailAt(_pos);
   // Join the following runs while they continue at the very next address, as
   // consecutive mapped segments do.
   while (_pos + _len < _limit) {
     const t7_byte* next = _column.LoadNow(_pos + _len);
-    if (next != _ptr + _len)
-      break;
+    if (next != _ptr + _len) break;
     _len += _column.AvailAt(_pos + _len);
   }
-  if (_len > _limit - _pos)
-    _len = _limit - _pos;
+  if (_len > _limit - _pos) _len = _limit - _pos;
   return _len > 0;
 }
 
@@ -581,14 +527,11 @@ bool c7_ColIter::Next(int limit) {
   _pos += _len;
   _len = 0;
   _ptr = 0;
-  if (_pos >= _limit)
-    return false;
+  if (_pos >= _limit) return false;
   _ptr = _column.LoadNow(_pos);
   _len = _column.AvailAt(_pos);
-  if (_len > _limit - _pos)
-    _len = _limit - _pos;
-  if (_len > limit)
-    _len = limit;
+  if (_len > _limit - _pos) _len = _limit - _pos;
+  if (_len > limit) _len = limit;
   return _len > 0;
 }
 
@@ -617,18 +560,15 @@ c7_ColOfInts::c7_ColOfInts(c7_Persist* persist, int dataWidth)
 void c7_ColOfInts::SetRowCount(int rows) {
   _damaged = false;
   _numRows = rows > 0 ? rows : 0;
-  if (rows == 0)
-    return;
+  if (rows == 0) return;
 
   int size = ColSize();
   int width = rows > 0 ? CalcAccessWidth(rows, size) : -1;
   // Only widths a writer of this data width produces are taken; anything else would let
   // an accessor read or write past the value or the column.
   bool usable = width >= 0 && width <= 8 * _dataWidth;
-  if (usable && _dataWidth > 4)
-    usable = width == 0 || width == 64;
-  if (usable && width >= 16)
-    usable = size % (width / 8) == 0;
+  if (usable && _dataWidth > 4) usable = width == 0 || width == 64;
+  if (usable && width >= 16) usable = size % (width / 8) == 0;
   if (!usable) {
     ReleaseAllSegments();
     _position = 0;
@@ -644,13 +584,10 @@ int c7_ColOfInts::CalcAccessWidth(int rows, int size) {
       {8, 16, 1, 32, 2, 4}, {4, 8, 1, 16, 2, 0}, {2, 4, 8, 1, 0, 16}, {2, 4, 0, 8, 1, 0},
       {1, 2, 4, 0, 8, 0},   {1, 2, 4, 0, 0, 8},  {1, 2, 0, 4, 0, 0},
   };
-  if (rows <= 0 || size < 0)
-    return rows == 0 && size == 0 ? 0 : -1;
+  if (rows <= 0 || size < 0) return rows == 0 && size == 0 ? 0 : -1;
   long long width = (long long)size * 8 / rows;
-  if (rows <= 7 && size >= 1 && size <= 6)
-    width = kSmall[rows - 1][size - 1];
-  if (width > 64)
-    return -1;
+  if (rows <= 7 && size >= 1 && size <= 6) width = kSmall[rows - 1][size - 1];
+  if (width > 64) return -1;
   return (width & (width - 1)) == 0 ? (int)width : -1;
 }
 
@@ -669,14 +606,11 @@ void c7_ColOfInts::SetAccessWidth(int bits) {
   };
   // A width outside 0..64 selects nothing sensible; callers never pass one.
   assert(bits >= 0 && bits <= 64);
-  if (bits < 0 || bits > 64)
-    bits = 0;
+  if (bits < 0 || bits > 64) bits = 0;
   int n = 0;
-  while ((bits >> n) != 0)
-    ++n;
+  while ((bits >> n) != 0) ++n;
   _currWidth = n > 0 ? 1 << (n - 1) : 0;
-  if (n > 4 && _persist != 0 && _persist->Strategy()._bytesFlipped)
-    n += 3;
+  if (n > 4 && _persist != 0 && _persist->Strategy()._bytesFlipped) n += 3;
   _getter = kGetters[n];
   _setter = kSetters[n];
 }
@@ -701,14 +635,12 @@ void c7_ColOfInts::Set(int index, const c7_Bytes& bytes) {
   // A private copy: the value may live in the item buffer, which widening reuses.
   t7_byte value[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int given = bytes.Size() < _dataWidth ? bytes.Size() : _dataWidth;
-  if (given > 0)
-    memcpy(value, bytes.Contents(), (size_t)given);
+  if (given > 0) memcpy(value, bytes.Contents(), (size_t)given);
 
   bool fits = (this->*_setter)(index, value);
   // Width 0 tests only the low 4 bytes; an 8-byte value fits only when all are zero.
   bool wide = _dataWidth > 4 && _currWidth == 0;
-  if (fits && !(wide && (value[4] | value[5] | value[6] | value[7]) != 0))
-    return;
+  if (fits && !(wide && (value[4] | value[5] | value[6] | value[7]) != 0)) return;
 
   int bits;
   if (wide) {
@@ -719,8 +651,7 @@ void c7_ColOfInts::Set(int index, const c7_Bytes& bytes) {
     int low;
     memcpy(&low, value, sizeof low);
     bits = fBitsNeeded(low);
-    if (_currWidth >= bits)
-      return;
+    if (_currWidth >= bits) return;
   }
 
   long long needed = ((long long)_numRows * bits + 7) / 8;
@@ -734,8 +665,7 @@ void c7_ColOfInts::Set(int index, const c7_Bytes& bytes) {
     InsertData(ColSize(), (int)needed - ColSize(), _currWidth == 0);
   else if (bits > 8 && ColSize() > needed)
     RemoveData((int)needed, ColSize() - (int)needed);  // keeps multi-byte entries aligned
-  if (bits > 8)
-    RemoveGap();
+  if (bits > 8) RemoveGap();
 
   if (_currWidth == 0) {
     SetAccessWidth(bits);
@@ -762,25 +692,21 @@ void c7_ColOfInts::SetInt(int index, int value) {
 }
 
 void c7_ColOfInts::Insert(int index, const c7_Bytes& bytes, int count) {
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   bool zero = true;
   const t7_byte* value = bytes.Contents();
   int given = bytes.Size() < _dataWidth ? bytes.Size() : _dataWidth;
-  for (int i = 0; i < given; ++i)
-    zero = zero && value[i] == 0;
+  for (int i = 0; i < given; ++i) zero = zero && value[i] == 0;
   if (zero) {
     ResizeData(index, count, true);
     return;
   }
   ResizeData(index, count, false);
-  for (int i = 0; i < count; ++i)
-    Set(index + i, bytes);
+  for (int i = 0; i < count; ++i) Set(index + i, bytes);
 }
 
 void c7_ColOfInts::Remove(int index, int count) {
-  if (count > 0)
-    ResizeData(index, -count, false);
+  if (count > 0) ResizeData(index, -count, false);
 }
 
 void c7_ColOfInts::ResizeData(int index, int delta, bool clear) {
@@ -789,8 +715,7 @@ void c7_ColOfInts::ResizeData(int index, int delta, bool clear) {
 
   if (_currWidth == 0 || _currWidth >= 8) {
     int bytesPer = _currWidth / 8;
-    if (bytesPer == 0)
-      return;
+    if (bytesPer == 0) return;
     if (delta > 0)
       InsertData(index * bytesPer, delta * bytesPer, clear);
     else if (delta < 0)
@@ -844,9 +769,7 @@ void c7_ColOfInts::FixSize(bool useFakeSize) {
     InsertData(size, (int)needed - size, true);
 }
 
-int c7_ColOfInts::ItemSize(int) {
-  return _currWidth >= 8 ? _currWidth / 8 : -_currWidth;
-}
+int c7_ColOfInts::ItemSize(int) { return _currWidth >= 8 ? _currWidth / 8 : -_currWidth; }
 
 int c7_ColOfInts::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
   int x = 0, y = 0;
@@ -856,8 +779,7 @@ int c7_ColOfInts::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
 }
 
 void c7_ColOfInts::FlipBytes() {
-  if (_currWidth <= 8)
-    return;
+  if (_currWidth <= 8) return;
   int entry = _currWidth / 8;
   long long span = (long long)_numRows * entry;
   int end = span < ColSize() ? (int)span : ColSize();
@@ -877,10 +799,8 @@ void c7_ColOfInts::FlipBytes() {
 
 int c7_ColOfInts::fBitsNeeded(int value) {
   static const signed char kSmall[16] = {0, 1, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
-  if ((value & ~15) == 0)
-    return kSmall[value];
-  if (value < 0)
-    value = ~value;
+  if ((value & ~15) == 0) return kSmall[value];
+  if (value < 0) value = ~value;
   return value < 128 ? 8 : value < 32768 ? 16 : 32;
 }
 
@@ -931,14 +851,12 @@ void c7_ColOfInts::Get_16r(int index) {
 
 void c7_ColOfInts::Get_32r(int index) {
   const t7_byte* p = LoadNow(index * 4);
-  for (int i = 0; i < 4; ++i)
-    _item[i] = p[3 - i];
+  for (int i = 0; i < 4; ++i) _item[i] = p[3 - i];
 }
 
 void c7_ColOfInts::Get_64r(int index) {
   const t7_byte* p = LoadNow(index * 8);
-  for (int i = 0; i < 8; ++i)
-    _item[i] = p[7 - i];
+  for (int i = 0; i < 8; ++i) _item[i] = p[7 - i];
 }
 
 // Write accessors store the value's low bits even when they report that it does not fit.
@@ -1015,14 +933,12 @@ bool c7_ColOfInts::Set_16r(int index, const t7_byte* item) {
 
 bool c7_ColOfInts::Set_32r(int index, const t7_byte* item) {
   t7_byte* p = CopyNow(index * 4);
-  for (int i = 0; i < 4; ++i)
-    p[i] = item[3 - i];
+  for (int i = 0; i < 4; ++i) p[i] = item[3 - i];
   return true;
 }
 
 bool c7_ColOfInts::Set_64r(int index, const t7_byte* item) {
   t7_byte* p = CopyNow(index * 8);
-  for (int i = 0; i < 8; ++i)
-    p[i] = item[7 - i];
+  for (int i = 0; i < 8; ++i) p[i] = item[7 - i];
   return true;
 }

@@ -20,10 +20,8 @@ namespace {
 
 // Where parent row e ends up when the parent moves row from to just before row to.
 int Renumber(int e, int from, int to) {
-  if (e == from)
-    return from < to ? to - 1 : to;
-  if (from < to)
-    return e > from && e < to ? e - 1 : e;
+  if (e == from) return from < to ? to - 1 : to;
+  if (from < to) return e > from && e < to ? e - 1 : e;
   return e >= to && e < from ? e + 1 : e;
 }
 
@@ -37,9 +35,7 @@ const int kMaxRemovalSteps = 8;
 /////////////////////////////////////////////////////////////////////////////
 // c7_DerivedSeq
 
-c7_DerivedSeq::c7_DerivedSeq(c7_Sequence& parent) : _parent(&parent) {
-  _parent->Attach(this);
-}
+c7_DerivedSeq::c7_DerivedSeq(c7_Sequence& parent) : _parent(&parent) { _parent->Attach(this); }
 
 c7_DerivedSeq::~c7_DerivedSeq() { _parent->Detach(this); }
 
@@ -51,9 +47,7 @@ int c7_DerivedSeq::NumRows() const { return _parent->NumRows(); }
 
 int c7_DerivedSeq::NumHandlers() const { return _parent->NumHandlers(); }
 
-c7_Handler& c7_DerivedSeq::NthHandler(int column) const {
-  return _parent->NthHandler(column);
-}
+c7_Handler& c7_DerivedSeq::NthHandler(int column) const { return _parent->NthHandler(column); }
 
 const c7_Sequence* c7_DerivedSeq::HandlerContext(int column) const {
   return _parent->HandlerContext(column);
@@ -79,23 +73,14 @@ c7_Notifier* c7_DerivedSeq::PassOn(c7_Notifier& change) {
   c7_Notifier* own = new c7_Notifier(this);
   c7_Cursor& source = change._cursor != 0 ? *change._cursor : _noSource;
   switch (change._type) {
-    case c7_Notifier::kSetAt:
-      own->StartSetAt(change._index, source);
-      break;
+    case c7_Notifier::kSetAt: own->StartSetAt(change._index, source); break;
     case c7_Notifier::kInsertAt:
       own->StartInsertAt(change._index, source, change._count);
       break;
-    case c7_Notifier::kRemoveAt:
-      own->StartRemoveAt(change._index, change._count);
-      break;
-    case c7_Notifier::kMove:
-      own->StartMove(change._index, change._count);
-      break;
-    case c7_Notifier::kSet:
-      own->StartSet(change._index, change._propId, *change._bytes);
-      break;
-    default:
-      break;  // left unstarted: the destructor tells nobody
+    case c7_Notifier::kRemoveAt: own->StartRemoveAt(change._index, change._count); break;
+    case c7_Notifier::kMove: own->StartMove(change._index, change._count); break;
+    case c7_Notifier::kSet: own->StartSet(change._index, change._propId, *change._bytes); break;
+    default: break;  // left unstarted: the destructor tells nobody
   }
   return own;
 }
@@ -103,8 +88,7 @@ c7_Notifier* c7_DerivedSeq::PassOn(c7_Notifier& change) {
 /////////////////////////////////////////////////////////////////////////////
 // c7_ProjectSeq
 
-c7_ProjectSeq::c7_ProjectSeq(c7_Sequence& seq, c7_Sequence& in, bool reorder,
-                             c7_Sequence* out)
+c7_ProjectSeq::c7_ProjectSeq(c7_Sequence& seq, c7_Sequence& in, bool reorder, c7_Sequence* out)
     : c7_DerivedSeq(seq),
       _fixed(!reorder && out == 0),
       _omitted(0),
@@ -114,8 +98,7 @@ c7_ProjectSeq::c7_ProjectSeq(c7_Sequence& seq, c7_Sequence& in, bool reorder,
   for (int i = 0; i < columns; ++i) {
     int propId = in.NthPropId(i);
     int col = seq.PropIndex(propId);
-    if (col < 0)
-      continue;
+    if (col < 0) continue;
     if (out != 0 && out->PropIndex(propId) >= 0) {
       if (!Omits(propId)) {
         ++_omitted;
@@ -129,15 +112,13 @@ c7_ProjectSeq::c7_ProjectSeq(c7_Sequence& seq, c7_Sequence& in, bool reorder,
     int parentColumns = seq.NumHandlers();
     for (int j = 0; j < parentColumns; ++j) {
       int propId = seq.NthPropId(j);
-      if (in.PropIndex(propId) < 0 && Slot(propId) < 0)
-        Append(j);
+      if (in.PropIndex(propId) < 0 && Slot(propId) < 0) Append(j);
     }
   }
 }
 
 c7_ProjectSeq::~c7_ProjectSeq() {
-  for (int i = 0; i < _orphans.GetSize(); ++i)
-    delete (c7_Handler*)_orphans.GetAt(i);
+  for (int i = 0; i < _orphans.GetSize(); ++i) delete (c7_Handler*)_orphans.GetAt(i);
 }
 
 void c7_ProjectSeq::Append(int parentColumn) const {
@@ -148,15 +129,13 @@ void c7_ProjectSeq::Append(int parentColumn) const {
 int c7_ProjectSeq::Slot(int propId) const {
   int count = _ids.GetSize();
   for (int k = 0; k < count; ++k)
-    if (_ids.GetAt(k) == propId)
-      return k;
+    if (_ids.GetAt(k) == propId) return k;
   return -1;
 }
 
 bool c7_ProjectSeq::Omits(int propId) const {
   for (int k = 0; k < _omitIds.GetSize(); ++k)
-    if (_omitIds.GetAt(k) == propId)
-      return true;
+    if (_omitIds.GetAt(k) == propId) return true;
   return false;
 }
 
@@ -168,16 +147,14 @@ void c7_ProjectSeq::Sync() const {
     int col = _map.GetAt(k);
     intact = col < columns && _parent->NthPropId(col) == _ids.GetAt(k);
   }
-  if (intact && columns == _parentColumns)
-    return;
+  if (intact && columns == _parentColumns) return;
 
   if (intact && columns > _parentColumns) {
     // The parent appended columns: a list that is not fixed shows them at its end.
     if (!_fixed) {
       for (int col = _parentColumns; col < columns; ++col) {
         int propId = _parent->NthPropId(col);
-        if (Slot(propId) < 0 && !Omits(propId))
-          Append(col);
+        if (Slot(propId) < 0 && !Omits(propId)) Append(col);
       }
     }
     _parentColumns = columns;
@@ -190,8 +167,7 @@ void c7_ProjectSeq::Sync() const {
   for (int k = 0; k < count; ++k) {
     int propId = _ids.GetAt(k);
     int col = _parent->PropIndex(propId);
-    if (col < 0)
-      continue;
+    if (col < 0) continue;
     _map.SetAt(kept, col);
     _ids.SetAt(kept, propId);
     ++kept;
@@ -201,22 +177,19 @@ void c7_ProjectSeq::Sync() const {
   if (!_fixed) {
     for (int col = 0; col < columns; ++col) {
       int propId = _parent->NthPropId(col);
-      if (Slot(propId) < 0 && !Omits(propId))
-        Append(col);
+      if (Slot(propId) < 0 && !Omits(propId)) Append(col);
     }
   }
   _omitted = 0;
   for (int k = 0; k < _omitIds.GetSize(); ++k)
-    if (_parent->PropIndex(_omitIds.GetAt(k)) >= 0)
-      ++_omitted;
+    if (_parent->PropIndex(_omitIds.GetAt(k)) >= 0) ++_omitted;
   _parentColumns = columns;
   // Cached column indices of this projection may have moved with the map.
   const_cast<c7_ProjectSeq*>(this)->ClearCache();
 }
 
 int c7_ProjectSeq::ParentColumn(int column) const {
-  if (column < _map.GetSize())
-    return _map.GetAt(column);
+  if (column < _map.GetSize()) return _map.GetAt(column);
   return _fixed ? column : column + _omitted;
 }
 
@@ -255,8 +228,7 @@ int c7_ProjectSeq::AddHandler(c7_Handler* handler) {
     }
   }
   int col = _parent->PropIndex(propId);
-  if (col < 0)
-    return -1;
+  if (col < 0) return -1;
   int slot = Slot(propId);
   if (slot < 0) {
     Append(col);
@@ -281,8 +253,7 @@ void c7_ProjectSeq::Set(int index, const c7_Property& prop, const c7_Bytes& data
     int col = _parent->PropIndex(prop);
     if (col >= 0) {
       Sync();
-      if (_fixed && Slot(propId) < 0)
-        Append(col);
+      if (_fixed && Slot(propId) < 0) Append(col);
     }
   }
   // A property the parent has but this projection hides is written and stays hidden.
@@ -295,11 +266,9 @@ void c7_ProjectSeq::SetAt(int index, c7_Cursor row) {
   for (int i = 0; i < sourceColumns; ++i) {
     c7_Handler& from = source.NthHandler(i);
     int propId = from.PropId();
-    if (propId < 0 || source.PropIndex(propId) != i)
-      continue;
+    if (propId < 0 || source.PropIndex(propId) != i) continue;
     c7_Bytes value;
-    if (!source.Get(row._index, propId, value))
-      continue;
+    if (!source.Get(row._index, propId, value)) continue;
     // The source may be a row of the parent, whose memory the write may move.
     c7_Bytes copy(value.Contents(), value.Size(), true);
     Set(index, from.Property(), copy);
@@ -327,24 +296,20 @@ void c7_ProjectSeq::Move(int from, int to) { _parent->Move(from, to); }
 void c7_ProjectSeq::SetNumRows(int count) { _parent->Resize(count); }
 
 void c7_ProjectSeq::AbsorbNewColumns() {
-  if (_absorbFrom < 0)
-    return;
+  if (_absorbFrom < 0) return;
   int columns = _parent->NumHandlers();
   if (_fixed) {
     // Columns the inserted row brought into the parent become visible here, as they
     // would have had the insertion been made on this projection's own columns.
     for (int col = _absorbFrom; col < columns; ++col)
-      if (Slot(_parent->NthPropId(col)) < 0)
-        Append(col);
+      if (Slot(_parent->NthPropId(col)) < 0) Append(col);
   }
   _absorbFrom = columns;
 }
 
 c7_Notifier* c7_ProjectSeq::PreChange(c7_Notifier& change) {
-  if (!HasDependents())
-    return 0;
-  if (change._type == c7_Notifier::kSet && PropIndex(change._propId) < 0)
-    return 0;
+  if (!HasDependents()) return 0;
+  if (change._type == c7_Notifier::kSet && PropIndex(change._propId) < 0) return 0;
   return PassOn(change);
 }
 
@@ -360,10 +325,8 @@ void c7_ProjectSeq::PostChange(c7_Notifier&) {
 c7_FilterSeq::c7_FilterSeq(c7_Sequence& seq, c7_Cursor low, c7_Cursor high)
     : c7_DerivedSeq(seq), _changing(0) {
   _plan.valid = false;
-  if (low._seq != 0)
-    _lowRow = *low;
-  if (high._seq != 0)
-    _highRow = *high;
+  if (low._seq != 0) _lowRow = *low;
+  if (high._seq != 0) _highRow = *high;
 
   c7_Sequence& lowSeq = *(&_lowRow)._seq;
   c7_Sequence& highSeq = *(&_highRow)._seq;
@@ -372,23 +335,19 @@ c7_FilterSeq::c7_FilterSeq(c7_Sequence& seq, c7_Cursor low, c7_Cursor high)
   for (int k = 0; k < lowSeq.NumHandlers(); ++k) {
     int propId = lowSeq.NthPropId(k);
     lowCols[k] = seq.PropIndex(propId);
-    if (propId > maxId)
-      maxId = propId;
+    if (propId > maxId) maxId = propId;
   }
   for (int k = 0; k < highSeq.NumHandlers(); ++k) {
     int propId = highSeq.NthPropId(k);
     highCols[k] = seq.PropIndex(propId);
-    if (propId > maxId)
-      maxId = propId;
+    if (propId > maxId) maxId = propId;
   }
   if (maxId >= 0) {
     t7_byte* flags = _criteria.SetBufferClear(maxId + 1);
     for (int k = 0; k < lowSeq.NumHandlers(); ++k)
-      if (lowSeq.NthPropId(k) >= 0)
-        flags[lowSeq.NthPropId(k)] |= 1;
+      if (lowSeq.NthPropId(k) >= 0) flags[lowSeq.NthPropId(k)] |= 1;
     for (int k = 0; k < highSeq.NumHandlers(); ++k)
-      if (highSeq.NthPropId(k) >= 0)
-        flags[highSeq.NthPropId(k)] |= 2;
+      if (highSeq.NthPropId(k) >= 0) flags[highSeq.NthPropId(k)] |= 2;
   }
   Build(lowCols.data(), highCols.data());
 }
@@ -397,8 +356,7 @@ c7_FilterSeq::c7_FilterSeq(c7_Sequence& seq) : c7_DerivedSeq(seq), _changing(0) 
   _plan.valid = false;
   int rows = seq.NumRows();
   _rowMap.SetSize(rows);
-  for (int i = 0; i < rows; ++i)
-    _rowMap.SetAt(i, i);
+  for (int i = 0; i < rows; ++i) _rowMap.SetAt(i, i);
   FixupReverseMap();
 }
 
@@ -413,11 +371,11 @@ struct ScanCheck {
   int propId;
   c7_Handler* column;  // the parent's column, null when the parent lacks the property
   const c7_Sequence* context;
-  bool direct;  // the parent's row numbers are the context's
-  bool side[2];           // [0] low bound, [1] high bound
-  char type[2];           // each bound's type letter, which decides its comparison
-  c7_Bytes limit[2];      // each bound's value (a private copy)
-  c7_Bytes fallback[2];   // each bound's default, for a row the column cannot show
+  bool direct;           // the parent's row numbers are the context's
+  bool side[2];          // [0] low bound, [1] high bound
+  char type[2];          // each bound's type letter, which decides its comparison
+  c7_Bytes limit[2];     // each bound's value (a private copy)
+  c7_Bytes fallback[2];  // each bound's default, for a row the column cannot show
 };
 
 // Whether value passes the bound of the given side (0 low, 1 high) of check.
@@ -447,8 +405,7 @@ void c7_FilterSeq::Build(const int* lowCols, const int* highCols) {
       int col = cols != 0 ? cols[k] : _parent->PropIndex(propId);
       ScanCheck* check = 0;
       for (ScanCheck& c : checks)
-        if (c.propId == propId)
-          check = &c;
+        if (c.propId == propId) check = &c;
       if (check == 0) {
         checks.emplace_back();
         check = &checks.back();
@@ -458,16 +415,14 @@ void c7_FilterSeq::Build(const int* lowCols, const int* highCols) {
         check->direct = check->context == _parent;
         check->side[0] = check->side[1] = false;
       }
-      if (check->side[side])
-        continue;  // a bound row has one column per property
+      if (check->side[side]) continue;  // a bound row has one column per property
       int length = 0;
       const void* value = limit.Get(0, length);
       check->side[side] = true;
       check->type[side] = limit.Property().Type();
       check->limit[side] = c7_Bytes(value, length, true);
       limit.ClearBytes(check->fallback[side]);
-      if (check->column == 0 && !PassesSide(*check, side, check->fallback[side]))
-        none = true;
+      if (check->column == 0 && !PassesSide(*check, side, check->fallback[side])) none = true;
     }
   }
 
@@ -475,20 +430,17 @@ void c7_FilterSeq::Build(const int* lowCols, const int* highCols) {
     bool match = true;
     for (size_t k = 0; k < checks.size() && match; ++k) {
       const ScanCheck& check = checks[k];
-      if (check.column == 0)
-        continue;  // passes everywhere: judged once above
+      if (check.column == 0) continue;  // passes everywhere: judged once above
       int index = check.direct ? row : _parent->RemapIndex(row, check.context);
       int length = 0;
       const void* value = index >= 0 ? check.column->Get(index, length) : 0;
       for (int side = 0; side < 2 && match; ++side) {
-        if (!check.side[side])
-          continue;
+        if (!check.side[side]) continue;
         match = index >= 0 ? PassesSide(check, side, c7_Bytes(value, length))
                            : PassesSide(check, side, check.fallback[side]);
       }
     }
-    if (match)
-      _rowMap.SetAt(count++, row);
+    if (match) _rowMap.SetAt(count++, row);
   }
   _rowMap.SetSize(count);
   FixupReverseMap();
@@ -507,8 +459,7 @@ int c7_FilterSeq::RemapIndex(int index, const c7_Sequence* seq) const {
 int c7_FilterSeq::NumRows() const {
   // Outside a change the maps match the parent's row count; when they do not, the
   // parent changed without telling (a table without columns resized).
-  if (_changing == 0 && IsStale())
-    const_cast<c7_FilterSeq*>(this)->Rebuild();
+  if (_changing == 0 && IsStale()) const_cast<c7_FilterSeq*>(this)->Rebuild();
   return _rowMap.GetSize();
 }
 
@@ -538,8 +489,7 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
   for (int k = 0; k < columns; ++k) {
     c7_Handler& limit = boundSeq.NthHandler(k);
     int propId = limit.PropId();
-    if (propId == skipPropId)
-      continue;
+    if (propId == skipPropId) continue;
     int col = cols != 0 ? cols[k] : seq.PropIndex(propId);
     int index = -1;
     if (col >= 0) {
@@ -560,8 +510,7 @@ bool c7_FilterSeq::PassesBound(const c7_Row& bound, bool low, int row, c7_Sequen
     } else {
       diff = limit.Compare(0, value);
     }
-    if (low ? diff > 0 : diff < 0)
-      return false;
+    if (low ? diff > 0 : diff < 0) return false;
   }
   return true;
 }
@@ -573,14 +522,12 @@ bool c7_FilterSeq::Match(int row, c7_Sequence& seq, const int* lowCols,
 }
 
 bool c7_FilterSeq::SourceIsTelling(const c7_Notifier& change) const {
-  if (!HasSource(change))
-    return false;
+  if (!HasSource(change)) return false;
   c7_Sequence& source = *change._cursor->_seq;
   int columns = source.NumHandlers();
   for (int c = 0; c < columns; ++c) {
     int propId = source.NthPropId(c);
-    if (IsCriterion(propId) && _parent->PropIndex(propId) < 0)
-      return false;
+    if (IsCriterion(propId) && _parent->PropIndex(propId) < 0) return false;
   }
   return true;
 }
@@ -590,16 +537,13 @@ bool c7_FilterSeq::IsCriterion(int propId) const {
 }
 
 bool c7_FilterSeq::MatchOne(int propId, const c7_Bytes& value) const {
-  if (!IsCriterion(propId))
-    return true;
+  if (!IsCriterion(propId)) return true;
   int flags = _criteria.Contents()[propId];
   for (int side = 0; side < 2; ++side) {
-    if ((flags & (1 << side)) == 0)
-      continue;
+    if ((flags & (1 << side)) == 0) continue;
     c7_Sequence& boundSeq = *(&(side == 0 ? _lowRow : _highRow))._seq;
     int col = boundSeq.PropIndex(propId);
-    if (col < 0)
-      continue;
+    if (col < 0) continue;
     c7_Handler& limit = boundSeq.NthHandler(col);
     // An empty value is what writes use to store the default.
     c7_Bytes fallback;
@@ -609,8 +553,7 @@ bool c7_FilterSeq::MatchOne(int propId, const c7_Bytes& value) const {
       actual = &fallback;
     }
     int diff = limit.Compare(0, *actual);
-    if (side == 0 ? diff > 0 : diff < 0)
-      return false;
+    if (side == 0 ? diff > 0 : diff < 0) return false;
   }
   return true;
 }
@@ -630,39 +573,33 @@ int c7_FilterSeq::PosInMap(int parentRow) const {
 void c7_FilterSeq::FixupReverseMap() {
   int rows = _parent->NumRows();
   _revMap.SetSize(rows);
-  for (int i = 0; i < rows; ++i)
-    _revMap.SetAt(i, -1);
+  for (int i = 0; i < rows; ++i) _revMap.SetAt(i, -1);
   int count = _rowMap.GetSize();
   for (int i = 0; i < count; ++i) {
     int row = _rowMap.GetAt(i);
     assert(0 <= row && row < rows);
-    if ((unsigned)row < (unsigned)rows)
-      _revMap.SetAt(row, i);
+    if ((unsigned)row < (unsigned)rows) _revMap.SetAt(row, i);
   }
 }
 
 void c7_FilterSeq::RemoveEntry(int pos) {
   int row = _rowMap.GetAt(pos);
   _rowMap.RemoveAt(pos);
-  if ((unsigned)row < (unsigned)_revMap.GetSize())
-    _revMap.SetAt(row, -1);
+  if ((unsigned)row < (unsigned)_revMap.GetSize()) _revMap.SetAt(row, -1);
   int count = _rowMap.GetSize();
-  for (int k = pos; k < count; ++k)
-    _revMap.SetAt(_rowMap.GetAt(k), k);
+  for (int k = pos; k < count; ++k) _revMap.SetAt(_rowMap.GetAt(k), k);
 }
 
 void c7_FilterSeq::InsertEntry(int pos, int parentRow) {
   assert(parentRow < _revMap.GetSize());
   _rowMap.InsertAt(pos, parentRow);
   int count = _rowMap.GetSize();
-  for (int k = pos; k < count; ++k)
-    _revMap.SetAt(_rowMap.GetAt(k), k);
+  for (int k = pos; k < count; ++k) _revMap.SetAt(_rowMap.GetAt(k), k);
 }
 
 void c7_FilterSeq::ShiftEntries(int pos, int delta) {
   int count = _rowMap.GetSize();
-  for (int k = pos; k < count; ++k)
-    _rowMap.ElementAt(k) += delta;
+  for (int k = pos; k < count; ++k) _rowMap.ElementAt(k) += delta;
 }
 
 void c7_FilterSeq::RefreshReverse(int pos) {
@@ -671,8 +608,7 @@ void c7_FilterSeq::RefreshReverse(int pos) {
   for (int k = pos; k < count; ++k) {
     int row = _rowMap.GetAt(k);
     assert(0 <= row && row < rows);
-    if ((unsigned)row < (unsigned)rows)
-      _revMap.SetAt(row, k);
+    if ((unsigned)row < (unsigned)rows) _revMap.SetAt(row, k);
   }
 }
 
@@ -695,8 +631,7 @@ void c7_FilterSeq::ReverseRemoved(int index, int count, int pos) {
 }
 
 c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
-  if (IsStale())
-    Rebuild();  // catch up with an unannounced change before deciding on this one
+  if (IsStale()) Rebuild();  // catch up with an unannounced change before deciding on this one
   ++_changing;
 
   Plan& plan = _plan;
@@ -718,8 +653,7 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
         break;
       }
       plan.match = Match(source._index, *source._seq);
-      if (plan.shown < 0 && plan.match)
-        plan.pos = PosInMap(index);
+      if (plan.shown < 0 && plan.match) plan.pos = PosInMap(index);
       if (own != 0) {
         if (plan.shown >= 0 && !plan.match)
           own->StartRemoveAt(plan.shown, 1);
@@ -781,22 +715,19 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     case c7_Notifier::kMove: {
       int from = index, to = change._count;
       plan.shown = from == to ? -1 : ViewRow(from);
-      if (plan.shown < 0)
-        break;  // the shown rows keep their order; only their numbers change
+      if (plan.shown < 0) break;  // the shown rows keep their order; only their numbers change
       int moved = Renumber(from, from, to);
       int count = _rowMap.GetSize();
       int pos = 0;
       for (int k = 0; k < count; ++k)
-        if (k != plan.shown && Renumber(_rowMap.GetAt(k), from, to) < moved)
-          ++pos;
+        if (k != plan.shown && Renumber(_rowMap.GetAt(k), from, to) < moved) ++pos;
       plan.pos = pos;
       if (own != 0 && pos != plan.shown)
         own->StartMove(plan.shown, pos > plan.shown ? pos + 1 : pos);
       break;
     }
 
-    default:
-      break;
+    default: break;
   }
 
   if (own != 0 && own->_type == c7_Notifier::kNone) {
@@ -812,13 +743,11 @@ void c7_FilterSeq::PlaceChangedRow(int parentRow, int shown) {
   c7_Notifier step(this);
   bool tell = HasDependents();
   if (shown >= 0 && !match) {
-    if (tell)
-      step.StartRemoveAt(shown, 1);
+    if (tell) step.StartRemoveAt(shown, 1);
     RemoveEntry(shown);
   } else if (shown < 0 && match) {
     int pos = PosInMap(parentRow);
-    if (tell)
-      step.StartInsertAt(pos, source, 1);
+    if (tell) step.StartInsertAt(pos, source, 1);
     InsertEntry(pos, parentRow);
   } else if (shown >= 0 && tell) {
     step.StartSetAt(shown, source);
@@ -846,8 +775,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       } else if (plan.shown < 0 && plan.match) {
         c7_Cursor source(*_parent, index);
         c7_Notifier step(this);
-        if (plan.stepInsert && HasDependents())
-          step.StartInsertAt(plan.pos, source, 1);
+        if (plan.stepInsert && HasDependents()) step.StartInsertAt(plan.pos, source, 1);
         InsertEntry(plan.pos, index);
       }
       break;
@@ -858,8 +786,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       if (!plan.stepInsert) {
         if (plan.match) {
           _rowMap.InsertAt(pos, 0, count);
-          for (int k = 0; k < count; ++k)
-            _rowMap.SetAt(pos + k, index + k);
+          for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, index + k);
           pos += count;
         }
         ShiftEntries(pos, count);
@@ -873,35 +800,28 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       ReverseInserted(index, count, _rowMap.GetSize());  // positions are unchanged
       std::vector<int> entering;
       for (int k = 0; k < count; ++k)
-        if (Match(index + k, *_parent))
-          entering.push_back(index + k);
-      if (entering.empty())
-        break;
+        if (Match(index + k, *_parent)) entering.push_back(index + k);
+      if (entering.empty()) break;
       c7_Cursor source = entering.size() == 1 ? c7_Cursor(*_parent, entering[0]) : _noSource;
       c7_Notifier step(this);
-      if (HasDependents())
-        step.StartInsertAt(pos, source, (int)entering.size());
+      if (HasDependents()) step.StartInsertAt(pos, source, (int)entering.size());
       _rowMap.InsertAt(pos, 0, (int)entering.size());
-      for (size_t k = 0; k < entering.size(); ++k)
-        _rowMap.SetAt(pos + (int)k, entering[k]);
+      for (size_t k = 0; k < entering.size(); ++k) _rowMap.SetAt(pos + (int)k, entering[k]);
       RefreshReverse(pos);
       break;
     }
 
     case c7_Notifier::kRemoveAt:
-      if (plan.shown < plan.pos)
-        _rowMap.RemoveAt(plan.shown, plan.pos - plan.shown);
+      if (plan.shown < plan.pos) _rowMap.RemoveAt(plan.shown, plan.pos - plan.shown);
       ShiftEntries(plan.shown, -change._count);
       ReverseRemoved(index, change._count, plan.shown);
       break;
 
     case c7_Notifier::kMove: {
       int from = index, to = change._count;
-      if (from == to)
-        break;
+      if (from == to) break;
       int count = _rowMap.GetSize();
-      for (int k = 0; k < count; ++k)
-        _rowMap.SetAt(k, Renumber(_rowMap.GetAt(k), from, to));
+      for (int k = 0; k < count; ++k) _rowMap.SetAt(k, Renumber(_rowMap.GetAt(k), from, to));
       if (plan.shown >= 0 && plan.pos != plan.shown) {
         int row = _rowMap.GetAt(plan.shown);
         _rowMap.RemoveAt(plan.shown);
@@ -911,11 +831,9 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       break;
     }
 
-    default:
-      break;
+    default: break;
   }
-  if (_changing > 0)
-    --_changing;
+  if (_changing > 0) --_changing;
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -945,8 +863,7 @@ c7_SortSeq::c7_SortSeq(c7_Sequence& seq, c7_Sequence* down)
     t7_byte* flags = _down.SetBufferClear(columns);
     if (down != 0)
       for (int c = 0; c < columns; ++c)
-        if (down->PropIndex(seq.NthPropId(c)) >= 0)
-          flags[c] = 1;
+        if (down->PropIndex(seq.NthPropId(c)) >= 0) flags[c] = 1;
   }
   if (_rowMap.GetSize() > 0) {
     PrepareSortInfo();
@@ -963,8 +880,7 @@ c7_SortSeq::~c7_SortSeq() { ReleaseSortInfo(); }
 void c7_SortSeq::Rebuild() {
   int rows = _parent->NumRows();
   _rowMap.SetSize(rows);
-  for (int i = 0; i < rows; ++i)
-    _rowMap.SetAt(i, i);
+  for (int i = 0; i < rows; ++i) _rowMap.SetAt(i, i);
   _width = -1;
   if (rows > 0) {
     PrepareSortInfo();
@@ -990,8 +906,7 @@ void c7_SortSeq::PrepareSortInfo() {
     const c7_Sequence* seq = _parent;
     while (seq != info._context) {
       const c7_ProjectSeq* projection = dynamic_cast<const c7_ProjectSeq*>(seq);
-      if (projection == 0)
-        break;
+      if (projection == 0) break;
       seq = &projection->Parent();
     }
     info._direct = seq == info._context;
@@ -1010,8 +925,7 @@ void c7_SortSeq::LoadKeyCache() {
   assert(_info != 0);
   ReleaseKeyCache();
   c7_SortInfo& first = _info[0];
-  if (first._handler == 0)
-    return;
+  if (first._handler == 0) return;
   int rows = _parent->NumRows();
   _keyOffsets.resize((size_t)rows + 1);
   _keyOffsets[0] = 0;
@@ -1045,13 +959,11 @@ int c7_SortSeq::CompareCachedKey(int a, int b) const {
 
 void c7_SortSeq::RaiseRows(int parentRow, int count) {
   // The reverse map still has the old row count: no row lies at or above it (an append).
-  if (parentRow >= _revMap.GetSize())
-    return;
+  if (parentRow >= _revMap.GetSize()) return;
   int size = _rowMap.GetSize();
   int* map = MapData();
   for (int k = 0; k < size; ++k)
-    if (map[k] >= parentRow)
-      map[k] += count;
+    if (map[k] >= parentRow) map[k] += count;
 }
 
 bool c7_SortSeq::IsDescending(int column) const {
@@ -1060,15 +972,13 @@ bool c7_SortSeq::IsDescending(int column) const {
 
 bool c7_SortSeq::LessThan(int a, int b) {
   assert(_info != 0);
-  if (a == b)
-    return false;
+  if (a == b) return false;
   int k = 0;
   if (!_keyOffsets.empty()) {
     // The first column from the key cache: the same comparison CompareOne makes.
     int diff = CompareCachedKey(a, b);
     if (diff != 0) {
-      if (_width < 0)
-        _width = 0;
+      if (_width < 0) _width = 0;
       return IsDescending(0) ? diff > 0 : diff < 0;
     }
     k = 1;
@@ -1076,8 +986,7 @@ bool c7_SortSeq::LessThan(int a, int b) {
   for (; _info[k]._handler != 0; ++k) {
     int diff = _info[k].CompareOne(*_parent, a, b);
     if (diff != 0) {
-      if (_width < k)
-        _width = k;
+      if (_width < k) _width = k;
       return IsDescending(k) ? diff > 0 : diff < 0;
     }
   }
@@ -1087,8 +996,7 @@ bool c7_SortSeq::LessThan(int a, int b) {
 }
 
 bool c7_SortSeq::TestSwap(int& a, int& b) {
-  if (!LessThan(b, a))
-    return false;
+  if (!LessThan(b, a)) return false;
   int t = a;
   a = b;
   b = t;
@@ -1096,8 +1004,7 @@ bool c7_SortSeq::TestSwap(int& a, int& b) {
 }
 
 void c7_SortSeq::MergeSort(int* rows, int count) {
-  if (count < 2)
-    return;
+  if (count < 2) return;
   int* scratch = new int[count];
   memcpy(scratch, rows, sizeof(int) * (size_t)count);
   MergeSortThis(rows, count, scratch);
@@ -1107,13 +1014,10 @@ void c7_SortSeq::MergeSort(int* rows, int count) {
 void c7_SortSeq::MergeSortThis(int* rows, int count, int* scratch) {
   // rows and scratch hold the same numbers on entry; rows ends sorted.
   switch (count) {
-    case 2:
-      TestSwap(rows[0], rows[1]);
-      return;
+    case 2: TestSwap(rows[0], rows[1]); return;
     case 3:
       TestSwap(rows[0], rows[1]);
-      if (TestSwap(rows[1], rows[2]))
-        TestSwap(rows[0], rows[1]);
+      if (TestSwap(rows[1], rows[2])) TestSwap(rows[0], rows[1]);
       return;
     case 4:
       TestSwap(rows[0], rows[1]);
@@ -1135,10 +1039,8 @@ void c7_SortSeq::MergeSortThis(int* rows, int count, int* scratch) {
   int* out = rows;
   while (left < leftEnd && right < rightEnd)
     *out++ = LessThan(*left, *right) ? *left++ : *right++;
-  while (left < leftEnd)
-    *out++ = *left++;
-  while (right < rightEnd)
-    *out++ = *right++;
+  while (left < leftEnd) *out++ = *left++;
+  while (right < rightEnd) *out++ = *right++;
 }
 
 int c7_SortSeq::Remap(int parentRow, const c7_Sequence* ctx) const {
@@ -1151,14 +1053,11 @@ int c7_SortSeq::Compare(int index, c7_Cursor other) const {
   for (int c = 0; c < columns; ++c) {
     c7_Handler& handler = _parent->NthHandler(c);
     int mine = Remap(row, _parent->HandlerContext(c));
-    if (mine < 0)
-      continue;
+    if (mine < 0) continue;
     c7_Bytes theirs;
-    if (!other._seq->Get(other._index, handler.PropId(), theirs))
-      handler.ClearBytes(theirs);
+    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
     int diff = handler.Compare(mine, theirs);
-    if (diff != 0)
-      return IsDescending(c) ? -diff : diff;
+    if (diff != 0) return IsDescending(c) ? -diff : diff;
   }
   return 0;
 }
@@ -1169,8 +1068,7 @@ int c7_SortSeq::CompareWithCell(int a, int b, int col, const c7_Bytes& value) co
     c7_Handler& handler = _parent->NthHandler(c);
     const c7_Sequence* context = _parent->HandlerContext(c);
     int mine = Remap(a, context);
-    if (mine < 0)
-      continue;
+    if (mine < 0) continue;
     c7_Bytes theirs;
     if (c != col)
       handler.GetBytes(Remap(b, context), theirs, true);
@@ -1179,8 +1077,7 @@ int c7_SortSeq::CompareWithCell(int a, int b, int col, const c7_Bytes& value) co
     else
       handler.ClearBytes(theirs);  // an empty value is how writes store the default
     int diff = handler.Compare(mine, theirs);
-    if (diff != 0)
-      return IsDescending(c) ? -diff : diff;
+    if (diff != 0) return IsDescending(c) ? -diff : diff;
   }
   return 0;
 }
@@ -1189,8 +1086,7 @@ int c7_SortSeq::CompareValues(int a, int b) {
   assert(_info != 0);
   for (int k = 0; _info[k]._handler != 0; ++k) {
     int diff = _info[k].CompareOne(*_parent, a, b);
-    if (diff != 0)
-      return IsDescending(k) ? -diff : diff;
+    if (diff != 0) return IsDescending(k) ? -diff : diff;
   }
   return 0;
 }
@@ -1208,8 +1104,7 @@ int c7_SortSeq::PosInMap(c7_Cursor row) const {
 }
 
 bool c7_SortSeq::OutOfPlace(int pos, const c7_Cursor& row) const {
-  if (pos > 0 && Compare(pos - 1, row) > 0)
-    return true;
+  if (pos > 0 && Compare(pos - 1, row) > 0) return true;
   return pos + 1 < _rowMap.GetSize() && Compare(pos + 1, row) < 0;
 }
 
@@ -1224,8 +1119,7 @@ bool c7_SortSeq::AddsColumns(const c7_Cursor& source) const {
   c7_Sequence& seq = *source._seq;
   int columns = seq.NumHandlers();
   for (int c = 0; c < columns; ++c)
-    if (_parent->PropIndex(seq.NthPropId(c)) < 0)
-      return true;
+    if (_parent->PropIndex(seq.NthPropId(c)) < 0) return true;
   return false;
 }
 
@@ -1253,8 +1147,7 @@ void c7_SortSeq::MoveEntry(int pos, int parentRow) {
     last = target;
   }
   map[target] = parentRow;
-  for (int k = first; k <= last; ++k)
-    _revMap.SetAt(map[k], k);
+  for (int k = first; k <= last; ++k) _revMap.SetAt(map[k], k);
 }
 
 c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
@@ -1262,16 +1155,12 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
   int first = INT_MAX, last = -1, shown = 0;
   for (int r = index; r < index + count; ++r) {
     int pos = ViewRow(r);
-    if (pos < 0)
-      continue;  // a sorted view shows every row; this only guards the map below
+    if (pos < 0) continue;  // a sorted view shows every row; this only guards the map below
     ++shown;
-    if (pos < first)
-      first = pos;
-    if (pos > last)
-      last = pos;
+    if (pos < first) first = pos;
+    if (pos > last) last = pos;
   }
-  if (last < 0)
-    return 0;
+  if (last < 0) return 0;
   if (last - first + 1 == shown) {
     c7_Notifier* own = new c7_Notifier(this);
     own->StartRemoveAt(first, shown);
@@ -1282,8 +1171,7 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
   // removed as a step of its own, now, while every entry still names a parent row.
   std::vector<char> gone((size_t)size, 0);
   for (int r = index; r < index + count; ++r)
-    if (ViewRow(r) >= 0)
-      gone[(size_t)ViewRow(r)] = 1;
+    if (ViewRow(r) >= 0) gone[(size_t)ViewRow(r)] = 1;
   std::vector<int> runStart, runLength;
   for (int pos = 0; pos < size;) {
     if (!gone[(size_t)pos]) {
@@ -1291,8 +1179,7 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
       continue;
     }
     int start = pos;
-    while (pos < size && gone[(size_t)pos])
-      ++pos;
+    while (pos < size && gone[(size_t)pos]) ++pos;
     runStart.push_back(start);
     runLength.push_back(pos - start);
   }
@@ -1311,8 +1198,7 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
   _survivors.SetSize(size - shown);
   int kept = 0;
   for (int pos = 0; pos < size; ++pos)
-    if (!gone[(size_t)pos])
-      _survivors.SetAt(kept++, _rowMap.GetAt(pos));
+    if (!gone[(size_t)pos]) _survivors.SetAt(kept++, _rowMap.GetAt(pos));
   {
     c7_Notifier step(this);
     step.StartRemoveAt(0, size);
@@ -1324,8 +1210,7 @@ c7_Notifier* c7_SortSeq::PlanRemoval(int index, int count) {
 }
 
 c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
-  if (IsStale())
-    Rebuild();  // catch up with an unannounced change before deciding on this one
+  if (IsStale()) Rebuild();  // catch up with an unannounced change before deciding on this one
   ++_changing;
 
   SortPlan& plan = _splan;
@@ -1358,8 +1243,7 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
 
     case c7_Notifier::kSetAt: {
       int shown = ViewRow(index);
-      if (shown < 0)
-        break;
+      if (shown < 0) break;
       // A source row that brings columns the parent lacks changes the columns sorted
       // on, so its place is only known after the change.
       if (HasSource(change) && !AddsColumns(*change._cursor) &&
@@ -1390,17 +1274,14 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
 
     case c7_Notifier::kRemoveAt:
       plan.kind = kRemove;
-      if (tell)
-        own = PlanRemoval(index, change._count);
+      if (tell) own = PlanRemoval(index, change._count);
       break;
 
     case c7_Notifier::kMove:
-      if (index != change._count)
-        plan.kind = kRenumber;  // the order of values is unchanged
+      if (index != change._count) plan.kind = kRenumber;  // the order of values is unchanged
       break;
 
-    default:
-      break;
+    default: break;
   }
   return own;
 }
@@ -1419,11 +1300,9 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
     c7_Cursor row(*_parent, index);
     int pos = PosInMap(row);
     c7_Notifier step(this);
-    if (tell)
-      step.StartInsertAt(pos, row, count);
+    if (tell) step.StartInsertAt(pos, row, count);
     _rowMap.InsertAt(pos, 0, count);
-    for (int k = 0; k < count; ++k)
-      _rowMap.SetAt(pos + k, index + k);
+    for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, index + k);
     RefreshReverse(pos);
     return;
   }
@@ -1431,8 +1310,7 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
   // Rows that may all differ: sort them, then merge them in, each before the existing
   // rows that do not sort before it.
   std::vector<int> fresh((size_t)count);
-  for (int k = 0; k < count; ++k)
-    fresh[(size_t)k] = index + k;
+  for (int k = 0; k < count; ++k) fresh[(size_t)k] = index + k;
   std::vector<int> merged;
   merged.reserve((size_t)(oldSize + count));
   int firstNew = -1, lastNew = -1;
@@ -1442,8 +1320,7 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
   int i = 0, j = 0;
   while (i < oldSize || j < count) {
     if (j < count && (i >= oldSize || CompareValues(map[i], fresh[(size_t)j]) >= 0)) {
-      if (firstNew < 0)
-        firstNew = (int)merged.size();
+      if (firstNew < 0) firstNew = (int)merged.size();
       lastNew = (int)merged.size();
       merged.push_back(fresh[(size_t)j++]);
     } else {
@@ -1462,11 +1339,9 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
   int start = _rowMap.GetSize() == 0 ? 0 : firstNew;
   int added = (int)merged.size() - _rowMap.GetSize();
   c7_Notifier step(this);
-  if (tell)
-    step.StartInsertAt(start, _noSource, added);
+  if (tell) step.StartInsertAt(start, _noSource, added);
   _rowMap.SetSize((int)merged.size());
-  for (size_t k = 0; k < merged.size(); ++k)
-    _rowMap.SetAt((int)k, merged[k]);
+  for (size_t k = 0; k < merged.size(); ++k) _rowMap.SetAt((int)k, merged[k]);
   FixupReverseMap();
 }
 
@@ -1482,13 +1357,11 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
 
   switch (plan.kind) {
     case kNothing:
-    case kInPlace:
-      break;
+    case kInPlace: break;
 
     case kCheckInPost: {
       int shown = ViewRow(index);
-      if (shown < 0)
-        break;
+      if (shown < 0) break;
       c7_Cursor row(*_parent, index);
       if (!OutOfPlace(shown, row)) {
         if (tell) {
@@ -1520,15 +1393,12 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
       int count = change._count;
       RaiseRows(index, count);
       _rowMap.InsertAt(plan.pos, 0, count);
-      for (int k = 0; k < count; ++k)
-        _rowMap.SetAt(plan.pos + k, index + k);
+      for (int k = 0; k < count; ++k) _rowMap.SetAt(plan.pos + k, index + k);
       ReverseInserted(index, count, plan.pos);
       break;
     }
 
-    case kInsertInPost:
-      PlaceRows(change);
-      break;
+    case kInsertInPost: PlaceRows(change); break;
 
     case kRemove: {
       // One pass: entries below the removed rows stay, those above move down.
@@ -1552,8 +1422,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
       int count = change._count;
       int size = _survivors.GetSize();
       c7_Notifier step(this);
-      if (tell && size > 0)
-        step.StartInsertAt(0, _noSource, size);
+      if (tell && size > 0) step.StartInsertAt(0, _noSource, size);
       _rowMap.SetSize(size);
       for (int k = 0; k < size; ++k) {
         int row = _survivors.GetAt(k);
@@ -1573,8 +1442,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
     }
   }
   _width = kAllColumns;
-  if (_changing > 0)
-    --_changing;
+  if (_changing > 0) --_changing;
 }
 
 /////////////////////////////////////////////////////////////////////////////

@@ -189,8 +189,8 @@ class c7_FilterSeq : public c7_DerivedSeq {
 
  private:
   // Whether row of seq passes one bound row; skipPropId names a property left out.
-  bool PassesBound(const c7_Row& bound, bool low, int row, c7_Sequence& seq,
-                   const int* cols, int skipPropId) const;
+  bool PassesBound(const c7_Row& bound, bool low, int row, c7_Sequence& seq, const int* cols,
+                   int skipPropId) const;
   // Whether the source row of a row set or insertion tells, before the change, whether
   // the row will pass.  It does not when it has none, or when it carries a criterion's
   // column that the parent lacks: the parent may gain the column with the row, or hide

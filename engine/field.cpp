@@ -14,8 +14,7 @@ c7_Field::c7_Field(const char*& cursor, c7_Field* parent, int depth)
     : _type('S'), _indirect(this) {
   // The field's own text runs up to the first delimiter or the end of the text.
   const char* start = cursor;
-  while (*cursor != 0 && *cursor != ',' && *cursor != '[' && *cursor != ']')
-    ++cursor;
+  while (*cursor != 0 && *cursor != ',' && *cursor != '[' && *cursor != ']') ++cursor;
 
   const char* colon = (const char*)memchr(start, ':', (size_t)(cursor - start));
   if (colon == 0) {
@@ -27,12 +26,10 @@ c7_Field::c7_Field(const char*& cursor, c7_Field* parent, int depth)
     // (space, '{', '}'), read as no letter at all: written back they would change the
     // structure when the text is parsed again.
     char type = colon + 1 < cursor ? (char)(colon[1] & ~0x20) : 0;
-    if (type != 0 && type != '[' && type != ']')
-      _type = type;
+    if (type != 0 && type != '[' && type != ']') _type = type;
   }
 
-  if (*cursor != '[')
-    return;  // the delimiter is the caller's
+  if (*cursor != '[') return;  // the delimiter is the caller's
 
   ++cursor;
   _type = 'V';
@@ -40,8 +37,7 @@ c7_Field::c7_Field(const char*& cursor, c7_Field* parent, int depth)
     ++cursor;
     // Without a parent there is nothing to share; the field keeps its own (empty) list
     // rather than a null one.
-    if (parent != 0)
-      _indirect = parent;
+    if (parent != 0) _indirect = parent;
   }
 
   if (depth >= kMaxDepth) {
@@ -68,8 +64,7 @@ void c7_Field::ParseSubFields(const char*& cursor, int depth) {
     ++cursor;
     return;
   }
-  if (*cursor == 0)
-    return;
+  if (*cursor == 0) return;
 
   for (;;) {
     c7_Field* sub = new c7_Field(cursor, this, depth);
@@ -85,19 +80,16 @@ void c7_Field::ParseSubFields(const char*& cursor, int depth) {
       _subFields.Add(sub);
 
     char c = *cursor;
-    if (c == 0)
-      return;
+    if (c == 0) return;
     ++cursor;
-    if (c != ',')
-      return;
+    if (c != ',') return;
   }
 }
 
 c7_Field::~c7_Field() {
   // The own list is always ours: for a field that shares its parent's list (the "^"
   // marker) it is normally empty, but a text such as "[^a]" still parses columns into it.
-  for (int i = 0; i < _subFields.GetSize(); ++i)
-    delete (c7_Field*)_subFields.GetAt(i);
+  for (int i = 0; i < _subFields.GetSize(); ++i) delete (c7_Field*)_subFields.GetAt(i);
 }
 
 c7_String c7_Field::Description(bool anonymous) const {
@@ -114,12 +106,10 @@ c7_String c7_Field::Description(bool anonymous) const {
 }
 
 c7_String c7_Field::DescribeSubFields(bool) const {
-  if (_indirect != this)
-    return c7_String("^");
+  if (_indirect != this) return c7_String("^");
   c7_String result;
   for (int i = 0; i < NumSubFields(); ++i) {
-    if (i > 0)
-      result += ",";
+    if (i > 0) result += ",";
     result += SubField(i).Description(false);
   }
   return result;

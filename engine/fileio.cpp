@@ -99,7 +99,8 @@ void c7_Strategy::SetBase(int base) {
 // previous commit rather than the first.  A segment without its commit tail belongs to a
 // commit that died after writing its first skip tail; the file then ended 8 bytes before
 // the segment's planned end, which is where a later commit put its own segment mark.
-long long c7_Strategy::NewestSegmentEnd(long long header, long long headerEnd, long long limit) {
+long long c7_Strategy::NewestSegmentEnd(long long header, long long headerEnd,
+                                        long long limit) {
   long long newest = headerEnd;
   long long at = headerEnd;
   Mark mark;
@@ -207,8 +208,7 @@ int c7_Strategy::EndOfData(int end) {
         break;
       }
 
-      case kDone:
-        break;
+      case kDone: break;
     }
   }
 
@@ -237,8 +237,12 @@ c7_Stream::~c7_Stream() {}
 // c7_FileStrategy
 
 c7_FileStrategy::c7_FileStrategy(FILE* file)
-    : _file(file), _cleanup(nullptr), _mapAddress(nullptr), _mapLength(0),
-      _writeEnd(-1), _writeBuffer(nullptr) {
+    : _file(file),
+      _cleanup(nullptr),
+      _mapAddress(nullptr),
+      _mapLength(0),
+      _writeEnd(-1),
+      _writeBuffer(nullptr) {
   ResetFileMapping();
 }
 

@@ -192,8 +192,10 @@ c7_Handler* f7_CreateFormat(const c7_Property& prop, c7_HandlerSeq& owner) {
 
 int f7_ClearFormat(char type) {
   switch (type) {
-    case 'L': case 'D': return 8;
-    case 'I': case 'F': return 4;
+    case 'L':
+    case 'D': return 8;
+    case 'I':
+    case 'F': return 4;
     case 'V': return (int)sizeof(c7_Sequence*);
     case 'S': return 1;
   }
@@ -301,8 +303,7 @@ int c7_FormatX::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
   return Order(ReadAs<int>(a), ReadAs<int>(b));
 }
 
-c7_FormatL::c7_FormatL(const c7_Property& prop, c7_HandlerSeq& seq)
-    : c7_FormatX(prop, seq, 8) {
+c7_FormatL::c7_FormatL(const c7_Property& prop, c7_HandlerSeq& seq) : c7_FormatX(prop, seq, 8) {
   _data.SetAccessWidth(64);
 }
 
@@ -318,8 +319,7 @@ int c7_FormatF::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
   return x < y ? -1 : 1;  // a NaN on either side gives 1
 }
 
-c7_FormatD::c7_FormatD(const c7_Property& prop, c7_HandlerSeq& seq)
-    : c7_FormatX(prop, seq, 8) {
+c7_FormatD::c7_FormatD(const c7_Property& prop, c7_HandlerSeq& seq) : c7_FormatX(prop, seq, 8) {
   _data.SetAccessWidth(64);
 }
 
@@ -572,8 +572,7 @@ void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
   _recalc = true;
   if (count <= 0) return;
   DropStoredLayout();
-  for (int i = MemoSlot(index); i < _memoRows.GetSize(); ++i)
-    _memoRows.ElementAt(i) += count;
+  for (int i = MemoSlot(index); i < _memoRows.GetSize(); ++i) _memoRows.ElementAt(i) += count;
 
   SafeValue safe(value);
   const c7_Bytes& bytes = safe.Get();

@@ -19,16 +19,18 @@ const t7_byte kZeros[16] = {0};
 // The letter of the format f7_CreateFormat picks for a type (unknown letters are integers).
 char FormatLetter(char type) {
   switch (type) {
-    case 'B': case 'D': case 'F': case 'I': case 'L': case 'S': case 'V':
-      return type;
-    default:
-      return 'I';
+    case 'B':
+    case 'D':
+    case 'F':
+    case 'I':
+    case 'L':
+    case 'S':
+    case 'V': return type;
+    default: return 'I';
   }
 }
 
-bool IsNumeric(char type) {
-  return type == 'I' || type == 'L' || type == 'F' || type == 'D';
-}
+bool IsNumeric(char type) { return type == 'I' || type == 'L' || type == 'F' || type == 'D'; }
 
 // Reads one variable-length integer; a null limit trusts the bytes.
 bool PullNumber(const t7_byte*& ptr, const t7_byte* limit, int& value) {
@@ -51,10 +53,24 @@ NumericValue ReadNumeric(char type, const void* p, int length) {
   t7_byte buf[8] = {0};
   memcpy(buf, p, length < 8 ? (length > 0 ? length : 0) : 8);
   switch (type) {
-    case 'I': { int i; memcpy(&i, buf, 4); v.whole = i; break; }
+    case 'I': {
+      int i;
+      memcpy(&i, buf, 4);
+      v.whole = i;
+      break;
+    }
     case 'L': memcpy(&v.whole, buf, 8); break;
-    case 'F': { float f; memcpy(&f, buf, 4); v.isFloat = true; v.real = f; break; }
-    case 'D': v.isFloat = true; memcpy(&v.real, buf, 8); break;
+    case 'F': {
+      float f;
+      memcpy(&f, buf, 4);
+      v.isFloat = true;
+      v.real = f;
+      break;
+    }
+    case 'D':
+      v.isFloat = true;
+      memcpy(&v.real, buf, 8);
+      break;
   }
   return v;
 }
@@ -83,9 +99,9 @@ void WriteNumeric(char type, const NumericValue& v, c7_Bytes& out) {
       break;
     }
     case 'L': {
-      long long w = v.isFloat ? ClampToWhole(v.real, -9223372036854775807LL - 1,
-                                             9223372036854775807LL)
-                              : v.whole;
+      long long w =
+          v.isFloat ? ClampToWhole(v.real, -9223372036854775807LL - 1, 9223372036854775807LL)
+                    : v.whole;
       memcpy(buf, &w, 8);
       size = 8;
       break;
@@ -180,7 +196,9 @@ c7_HandlerSeq::c7_HandlerSeq(c7_Persist* persist)
     : _persist(persist), _field(0), _parent(0), _numRows(0) {}
 
 c7_HandlerSeq::c7_HandlerSeq(c7_HandlerSeq& owner, c7_Handler* handler)
-    : _persist(owner.Persist()), _field(owner.FindField(handler)), _parent(&owner),
+    : _persist(owner.Persist()),
+      _field(owner.FindField(handler)),
+      _parent(&owner),
       _numRows(0) {
   for (int i = 0; i < NumFields(); ++i) {
     c7_Field& sub = Field(i);
@@ -234,9 +252,7 @@ c7_Field* c7_HandlerSeq::FindField(const c7_Handler* handler) {
   return 0;
 }
 
-char c7_HandlerSeq::ColumnType(int index) const {
-  return NthHandler(index).Property().Type();
-}
+char c7_HandlerSeq::ColumnType(int index) const { return NthHandler(index).Property().Type(); }
 
 c7_HandlerSeq& c7_HandlerSeq::SubEntry(int col, int row) const {
   assert(IsNested(col));
@@ -316,8 +332,7 @@ void c7_HandlerSeq::Restructure(c7_Field& newField, bool remove) {
     }
     // A kept column whose type changes would later be read back with the new type's
     // format: convert it now.
-    if (NthHandler(j).Property().Type() != FormatLetter(prop.Type()))
-      ConvertColumn(j, prop);
+    if (NthHandler(j).Property().Type() != FormatLetter(prop.Type())) ConvertColumn(j, prop);
   }
 
   // 3.
@@ -430,8 +445,7 @@ bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_by
 
   if (ok && selfDescribed) {
     int length;
-    ok = PullNumber(p, limit, length) && length >= 0 &&
-         (limit == 0 || length <= limit - p);
+    ok = PullNumber(p, limit, length) && length >= 0 && (limit == 0 || length <= limit - p);
     if (ok && length > 0) {
       if (IsRoot()) {
         c7_Bytes text;
@@ -448,8 +462,7 @@ bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_by
   if (ok) ok = PullNumber(p, limit, count);
   if (ok && count > 0) {
     SetNumRows(count);
-    for (int i = 0; ok && i < NumFields(); ++i)
-      ok = NthHandler(i).DefineFrom(count, &p, limit);
+    for (int i = 0; ok && i < NumFields(); ++i) ok = NthHandler(i).DefineFrom(count, &p, limit);
   }
 
   *ptr = p;

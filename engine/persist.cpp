@@ -43,7 +43,9 @@ void PutBig32(t7_byte* p, unsigned int v) {
 }
 
 // A view's cells as bytes, copied so that they survive changes to the view.
-c7_Bytes CopyOf(const c7_Bytes& bytes) { return c7_Bytes(bytes.Contents(), bytes.Size(), true); }
+c7_Bytes CopyOf(const c7_Bytes& bytes) {
+  return c7_Bytes(bytes.Contents(), bytes.Size(), true);
+}
 
 }  // namespace
 
@@ -499,8 +501,8 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   // Where the tails go.  In place only when the live tails end the file and nothing was
   // placed beyond the reserved 8 bytes; otherwise after everything, at the end.
   int pos = end;
-  bool inPlace = !_serializing && end >= 24 && segAt == end && limit - 8 == end &&
-                 _liveEnd == end;
+  bool inPlace =
+      !_serializing && end >= 24 && segAt == end && limit - 8 == end && _liveEnd == end;
   if (inPlace) {
     _space->Release(end, 8);
     if (_nextSpace != _space) _nextSpace->Release(end, 8);
@@ -525,7 +527,8 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   // Second pass: write the changed columns where the first pass put them.
   CommitSequence(root, true);
   CommitColumn(walk);
-  int rootPos = _newPositions.GetSize() > 0 ? _newPositions.GetAt(_newPositions.GetSize() - 1) : 0;
+  int rootPos =
+      _newPositions.GetSize() > 0 ? _newPositions.GetAt(_newPositions.GetSize() - 1) : 0;
   int rootLen = walk.ColSize();
 
   if (_serializing) {

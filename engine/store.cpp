@@ -257,7 +257,8 @@ bool c7_Storage::LoadFrom(c7_Stream& stream) {
 
 void c7_Storage::SaveTo(c7_Stream& stream) {
   c7_Persist* persist = Persist();
-  if (persist != nullptr && persist->Root() != nullptr) c7_Persist::Save(&stream, *persist->Root());
+  if (persist != nullptr && persist->Root() != nullptr)
+    c7_Persist::Save(&stream, *persist->Root());
 }
 
 int c7_Storage::FreeSpace(int* bytes) {

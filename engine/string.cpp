@@ -22,20 +22,16 @@ static t7_byte sNullVec[3] = {0, 0, 0};
 const t7_byte* f7_NullVec() { return sNullVec; }
 
 bool fInc(t7_byte* value) {
-  if (value == sNullVec)
-    return true;
-  if (value[0] == 255)
-    return false;
+  if (value == sNullVec) return true;
+  if (value[0] == 255) return false;
   ++value[0];
   return true;
 }
 
 void fDec(t7_byte* value) {
-  if (value == 0 || value == sNullVec)
-    return;
+  if (value == 0 || value == sNullVec) return;
   assert(value[0] > 0);
-  if (--value[0] == 0)
-    free(value);
+  if (--value[0] == 0) free(value);
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -67,8 +63,7 @@ c7_String::c7_String(const char* s) { Init(s, s != 0 ? (int)strlen(s) : 0); }
 c7_String::c7_String(const void* p, int n) { Init(p, n); }
 
 c7_String::c7_String(char ch, int n) {
-  if (n < 0)
-    n = 0;
+  if (n < 0) n = 0;
   _value = NewBuffer(n);
   memset(_value + 2, ch, (size_t)n);
 }
@@ -76,8 +71,7 @@ c7_String::c7_String(char ch, int n) {
 // Shares the buffer while its count has room, else gives the copy its own buffer.
 static t7_byte* ShareOrCopy(const c7_String& s) {
   t7_byte* value = (t7_byte*)s.Buffer();
-  if (fInc(value))
-    return value;
+  if (fInc(value)) return value;
   int n = s.GetLength();
   t7_byte* copy = NewBuffer(n);
   memcpy(copy + 2, s.Data(), (size_t)n);
@@ -98,44 +92,36 @@ c7_String& c7_String::operator=(const c7_String& s) {
 
 int c7_String::GetLength() const {
   int code = _value[1];
-  if (code < 255)
-    return code;
+  if (code < 255) return code;
   return 255 + (int)strlen(Data() + 255);
 }
 
 int c7_String::Compare(const char* s) const {
-  if (s == Data())
-    return 0;
+  if (s == Data()) return 0;
   return strcmp(Data(), s != 0 ? s : "");
 }
 
 int c7_String::CompareNoCase(const char* s) const {
-  if (s == Data())
-    return 0;
+  if (s == Data()) return 0;
   return strcasecmp(Data(), s != 0 ? s : "");
 }
 
 c7_String c7_String::Mid(int first, int count) const {
   int length = GetLength();
-  if (first >= length)
-    return c7_String();
-  if (count > length - first)
-    count = length - first;
-  if (first == 0 && count == length)
-    return *this;
+  if (first >= length) return c7_String();
+  if (count > length - first) count = length - first;
+  if (first == 0 && count == length) return *this;
   return c7_String(Data() + first, count);
 }
 
 c7_String c7_String::Left(int n) const {
-  if (n < GetLength())
-    return c7_String(Data(), n);
+  if (n < GetLength()) return c7_String(Data(), n);
   return *this;
 }
 
 c7_String c7_String::Right(int n) const {
   int length = GetLength();
-  if (n < length)
-    return c7_String(Data() + length - n, n);
+  if (n < length) return c7_String(Data() + length - n, n);
   return *this;
 }
 
@@ -181,14 +167,12 @@ c7_String operator+(const c7_String& a, const c7_String& b) {
 }
 
 c7_String operator+(const c7_String& a, const char* b) {
-  if (b == 0)
-    b = "";
+  if (b == 0) b = "";
   return Concat(a.Data(), a.GetLength(), b, (int)strlen(b));
 }
 
 c7_String operator+(const char* a, const c7_String& b) {
-  if (a == 0)
-    a = "";
+  if (a == 0) a = "";
   return Concat(a, (int)strlen(a), b.Data(), b.GetLength());
 }
 
@@ -199,11 +183,9 @@ c7_String& c7_String::operator+=(const char* s) { return *this = *this + s; }
 void c7_String::Empty() { *this = c7_String(); }
 
 bool operator==(const c7_String& a, const c7_String& b) {
-  if (a._value == b._value)
-    return true;
+  if (a._value == b._value) return true;
   int length = a.GetLength();
-  if (length != b.GetLength())
-    return false;
+  if (length != b.GetLength()) return false;
   return memcmp(a.Data(), b.Data(), (size_t)length) == 0;
 }
 
@@ -218,14 +200,12 @@ c7_Bytes::c7_Bytes(const void* p, int n) : _contents((t7_byte*)p), _size(n), _co
 
 c7_Bytes::c7_Bytes(const void* p, int n, bool makeCopy)
     : _contents((t7_byte*)p), _size(n), _copy(false) {
-  if (makeCopy)
-    MakeCopy();
+  if (makeCopy) MakeCopy();
 }
 
 c7_Bytes::c7_Bytes(const c7_Bytes& src)
     : _contents(src._contents), _size(src._size), _copy(src._copy) {
-  if (src.IsOwned())
-    MakeCopy();
+  if (src.IsOwned()) MakeCopy();
 }
 
 c7_Bytes::~c7_Bytes() { Release(); }
@@ -236,8 +216,7 @@ c7_Bytes& c7_Bytes::operator=(const c7_Bytes& src) {
     _contents = src._contents;
     _size = src._size;
     _copy = src._copy;
-    if (src.IsOwned())
-      MakeCopy();
+    if (src.IsOwned()) MakeCopy();
   }
   return *this;
 }
@@ -249,8 +228,7 @@ void c7_Bytes::MakeCopy() {
   _copy = _size > 16;
   if (_size > 0) {
     t7_byte* dest = _copy ? (t7_byte*)f7_Alloc((size_t)_size) : _buffer;
-    if (dest != _contents)
-      memcpy(dest, _contents, (size_t)_size);
+    if (dest != _contents) memcpy(dest, _contents, (size_t)_size);
     _contents = dest;
   }
 }
@@ -273,8 +251,7 @@ t7_byte* c7_Bytes::SetBuffer(int n) {
 
 t7_byte* c7_Bytes::SetBufferClear(int n) {
   t7_byte* p = SetBuffer(n);
-  if (n > 0)
-    memset(p, 0, (size_t)n);
+  if (n > 0) memset(p, 0, (size_t)n);
   return p;
 }
 
@@ -299,17 +276,13 @@ void c7_Bytes::Swap(c7_Bytes& other) {
     memcpy(buffer, _buffer, sizeof _buffer);
     memcpy(_buffer, other._buffer, sizeof _buffer);
     memcpy(other._buffer, buffer, sizeof _buffer);
-    if (thisInline)
-      other._contents = other._buffer;
-    if (otherInline)
-      _contents = _buffer;
+    if (thisInline) other._contents = other._buffer;
+    if (otherInline) _contents = _buffer;
   }
 }
 
 bool operator==(const c7_Bytes& a, const c7_Bytes& b) {
-  if (a._contents == b._contents)
-    return true;
-  if (a._size != b._size)
-    return false;
+  if (a._contents == b._contents) return true;
+  if (a._size != b._size) return false;
   return a._size <= 0 || memcmp(a._contents, b._contents, (size_t)a._size) == 0;
 }

@@ -34,19 +34,16 @@ void c7_BaseArray::SetLength(int n) {
     }
   }
   _size = n;
-  if (n > oldSize)
-    memset(_data + oldSize, 0, (size_t)(n - oldSize));
+  if (n > oldSize) memset(_data + oldSize, 0, (size_t)(n - oldSize));
 }
 
 void c7_BaseArray::Grow(int n) {
-  if (n > _size)
-    SetLength(n);
+  if (n > _size) SetLength(n);
 }
 
 void c7_BaseArray::InsertAt(int off, int count) {
   assert(0 <= off && off <= _size && count >= 0);
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   int oldSize = _size;
   SetLength(oldSize + count);
   memmove(_data + off + count, _data + off, (size_t)(oldSize - off));
@@ -54,8 +51,7 @@ void c7_BaseArray::InsertAt(int off, int count) {
 
 void c7_BaseArray::RemoveAt(int off, int count) {
   assert(0 <= off && count >= 0 && off + count <= _size);
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   memmove(_data + off, _data + off + count, (size_t)(_size - off - count));
   SetLength(_size - count);
 }
@@ -74,8 +70,7 @@ int c7_DWordArray::Add(int v) {
 
 void c7_DWordArray::InsertAt(int i, int v, int count) {
   _base.InsertAt(i * 4, count * 4);
-  for (int k = 0; k < count; ++k)
-    SetAt(i + k, v);
+  for (int k = 0; k < count; ++k) SetAt(i + k, v);
 }
 
 void c7_DWordArray::RemoveAt(int i, int count) { _base.RemoveAt(i * 4, count * 4); }
@@ -96,13 +91,10 @@ int c7_PtrArray::Add(void* v) {
 
 void c7_PtrArray::InsertAt(int i, void* v, int count) {
   _base.InsertAt(i * kPtrSize, count * kPtrSize);
-  for (int k = 0; k < count; ++k)
-    SetAt(i + k, v);
+  for (int k = 0; k < count; ++k) SetAt(i + k, v);
 }
 
-void c7_PtrArray::RemoveAt(int i, int count) {
-  _base.RemoveAt(i * kPtrSize, count * kPtrSize);
-}
+void c7_PtrArray::RemoveAt(int i, int count) { _base.RemoveAt(i * kPtrSize, count * kPtrSize); }
 
 /////////////////////////////////////////////////////////////////////////////
 // c7_StringArray
@@ -113,13 +105,11 @@ void c7_PtrArray::RemoveAt(int i, int count) {
 static char sEmpty[] = "";
 
 static void FreeEntry(const char* s) {
-  if (s != 0 && *s != 0)
-    free((void*)s);
+  if (s != 0 && *s != 0) free((void*)s);
 }
 
 static char* CopyEntry(const char* s) {
-  if (s == 0 || *s == 0)
-    return sEmpty;
+  if (s == 0 || *s == 0) return sEmpty;
   size_t n = strlen(s) + 1;
   char* copy = (char*)f7_Alloc(n);
   memcpy(copy, s, n);
@@ -143,21 +133,17 @@ int c7_StringArray::Add(const char* s) {
 
 void c7_StringArray::InsertAt(int i, const char* s, int count) {
   _ptrs.InsertAt(i, sEmpty, count);
-  for (int k = 0; k < count; ++k)
-    SetAt(i + k, s);
+  for (int k = 0; k < count; ++k) SetAt(i + k, s);
 }
 
 void c7_StringArray::RemoveAt(int i, int count) {
-  for (int k = 0; k < count; ++k)
-    FreeEntry(GetAt(i + k));
+  for (int k = 0; k < count; ++k) FreeEntry(GetAt(i + k));
   _ptrs.RemoveAt(i, count);
 }
 
 void c7_StringArray::SetSize(int n) {
   int oldSize = GetSize();
-  for (int k = n; k < oldSize; ++k)
-    FreeEntry(GetAt(k));
+  for (int k = n; k < oldSize; ++k) FreeEntry(GetAt(k));
   _ptrs.SetSize(n);
-  for (int k = oldSize; k < n; ++k)
-    _ptrs.SetAt(k, sEmpty);
+  for (int k = oldSize; k < n; ++k) _ptrs.SetAt(k, sEmpty);
 }

@@ -38,15 +38,13 @@ static void OutOfMemory() {
 
 void* f7_Alloc(size_t n) {
   void* p = malloc(n != 0 ? n : 1);
-  if (p == 0)
-    OutOfMemory();
+  if (p == 0) OutOfMemory();
   return p;
 }
 
 void* f7_Realloc(void* p, size_t n) {
   assert(n != 0);  // a zero size would let realloc free the block and return null
   void* q = realloc(p, n);
-  if (q == 0)
-    OutOfMemory();
+  if (q == 0) OutOfMemory();
   return q;
 }

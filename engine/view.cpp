@@ -40,8 +40,7 @@ int sFirstUnused = 0;
 std::string FoldCase(const char* name) {
   std::string folded(name);
   for (char& c : folded)
-    if (c >= 'A' && c <= 'Z')
-      c = (char)(c + ('a' - 'A'));
+    if (c >= 'A' && c <= 'Z') c = (char)(c + ('a' - 'A'));
   return folded;
 }
 
@@ -60,15 +59,12 @@ int RegisterName(const char* name) {
 
   std::string folded = FoldCase(name);
   std::unordered_map<std::string, int>::const_iterator found = sPropIndex->find(folded);
-  if (found != sPropIndex->end())
-    return found->second;
+  if (found != sPropIndex->end()) return found->second;
 
   int id = sFirstUnused;
-  while (id < numIds && sPropCounts->GetAt(id) != 0)
-    ++id;
+  while (id < numIds && sPropCounts->GetAt(id) != 0) ++id;
   if (id == numIds) {
-    if (numIds >= kMaxPropIds)
-      return -1;
+    if (numIds >= kMaxPropIds) return -1;
     sPropCounts->Add(0);
     sPropNames->Add(name);
   } else {
@@ -89,8 +85,7 @@ c7_Property::c7_Property(char type, const char* name) : _id(-1), _type(type) {
   // while the lock is held: two threads making their first properties at once cannot
   // both create it.
   c7_ThreadLock::Hold hold;
-  if (sThreadLock == 0)
-    sThreadLock = new c7_ThreadLock;
+  if (sThreadLock == 0) sThreadLock = new c7_ThreadLock;
   _id = (short)RegisterName(name != 0 ? name : "");
   Refs(+1);
 }
@@ -118,19 +113,16 @@ c7_Property& c7_Property::operator=(const c7_Property& prop) {
 
 const char* c7_Property::Name() const {
   c7_ThreadLock::Hold hold;
-  if (_id < 0 || sPropNames == 0 || _id >= sPropNames->GetSize())
-    return "";
+  if (_id < 0 || sPropNames == 0 || _id >= sPropNames->GetSize()) return "";
   return sPropNames->GetAt(_id);
 }
 
 int c7_Property::Refs(int diff) const {
   // Properties without an id, and those that outlive CleanupInternalData, count nothing.
-  if (_id < 0 || sPropCounts == 0 || _id >= sPropCounts->GetSize())
-    return 0;
+  if (_id < 0 || sPropCounts == 0 || _id >= sPropCounts->GetSize()) return 0;
   int& count = sPropCounts->ElementAt(_id);
   count += diff;
-  if (count == 0 && _id < sFirstUnused)
-    sFirstUnused = _id;
+  if (count == 0 && _id < sFirstUnused) sFirstUnused = _id;
   return count;
 }
 
@@ -140,7 +132,7 @@ c7_Reference c7_Property::operator()(const c7_RowRef& row) const {
 
 // Without this, (a, b) between two properties would be the built-in comma and quietly
 // yield b alone as the list.
-c7_View c7_Property::operator,(const c7_Property& prop) const {
+c7_View c7_Property::operator,(const c7_Property&prop) const {
   c7_View list(*this);
   return (list, prop);
 }
@@ -212,8 +204,7 @@ c7_ViewRef c7_ViewProp::operator()(const c7_RowRef& row) const {
 // Row references and rows
 
 c7_RowRef& c7_RowRef::operator=(const c7_RowRef& src) {
-  if (_cursor != src._cursor)
-    _cursor._seq->SetAt(_cursor._index, src._cursor);
+  if (_cursor != src._cursor) _cursor._seq->SetAt(_cursor._index, src._cursor);
   return *this;
 }
 
@@ -262,21 +253,18 @@ c7_Row& c7_Row::operator=(const c7_Row& row) { return operator=((const c7_RowRef
 
 c7_Row& c7_Row::operator=(const c7_RowRef& row) {
   c7_Cursor source = &row;
-  if (source != _cursor)
-    _cursor._seq->SetAt(0, source);
+  if (source != _cursor) _cursor._seq->SetAt(0, source);
   return *this;
 }
 
 void c7_Row::ConcatRow(const c7_RowRef& row) {
   c7_Cursor source = &row;
   c7_Sequence& from = *source._seq;
-  if (&from == _cursor._seq)
-    return;  // every cell would be set to itself
+  if (&from == _cursor._seq) return;  // every cell would be set to itself
   for (int i = 0; i < from.NumHandlers(); ++i) {
     c7_Handler& handler = from.NthHandler(i);
     int index = from.RemapIndex(source._index, from.HandlerContext(i));
-    if (index < 0)
-      continue;
+    if (index < 0) continue;
     c7_Bytes bytes;
     handler.GetBytes(index, bytes);
     _cursor._seq->Set(0, handler.Property(), bytes);
@@ -333,8 +321,7 @@ void c7_View::SetSize(int n, int growBy) { _seq->Resize(n, growBy); }
 void c7_View::SetAt(int i, const c7_RowRef& row) { _seq->SetAt(i, &row); }
 
 void c7_View::SetAtGrow(int i, const c7_RowRef& row) {
-  if (i >= GetSize())
-    SetSize(i + 1);
+  if (i >= GetSize()) SetSize(i + 1);
   SetAt(i, row);
 }
 
@@ -344,8 +331,7 @@ void c7_View::InsertAt(int i, const c7_RowRef& row, int count) {
 
 void c7_View::InsertAt(int i, const c7_View& view) {
   int count = view.GetSize();
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   // Rows are copied after the blank rows are in place.  A source that follows this view
   // (one derived from it) would see those blank rows, so it is copied out first; the
   // view itself is read around the blank rows.
@@ -372,12 +358,9 @@ int c7_View::Add(const c7_RowRef& row) {
 }
 
 void c7_View::RelocateRows(int from, int count, c7_View& dest, int pos) {
-  if (count < 0)
-    count = GetSize() - from;
-  if (pos < 0)
-    pos = dest.GetSize();
-  if (count <= 0)
-    return;
+  if (count < 0) count = GetSize() - from;
+  if (pos < 0) pos = dest.GetSize();
+  if (count <= 0) return;
 
   c7_Row blank;
   dest._seq->InsertAt(pos, &blank, count);
@@ -390,8 +373,7 @@ void c7_View::RelocateRows(int from, int count, c7_View& dest, int pos) {
   c7_HandlerSeq* source = dynamic_cast<c7_HandlerSeq*>(_seq);
   c7_HandlerSeq* target = dynamic_cast<c7_HandlerSeq*>(dest._seq);
   if (source != 0 && target != 0 && IsCompatibleWith(dest)) {
-    for (int k = 0; k < count; ++k)
-      source->ExchangeEntries(from + k, *target, pos + k);
+    for (int k = 0; k < count; ++k) source->ExchangeEntries(from + k, *target, pos + k);
   } else {
     for (int k = 0; k < count; ++k) {
       c7_Row moved(GetAt(from + k));
@@ -404,14 +386,12 @@ void c7_View::RelocateRows(int from, int count, c7_View& dest, int pos) {
 }
 
 bool c7_View::GetItem(int row, int column, c7_Bytes& out) const {
-  if (column < 0 || column >= NumProperties())
-    return false;
+  if (column < 0 || column >= NumProperties()) return false;
   return c7_Reference(GetAt(row), NthProperty(column)).GetData(out);
 }
 
 void c7_View::SetItem(int row, int column, const c7_Bytes& data) const {
-  if (column < 0 || column >= NumProperties())
-    return;
+  if (column < 0 || column >= NumProperties()) return;
   c7_Reference(GetAt(row), NthProperty(column)).SetData(data);
 }
 
@@ -427,18 +407,16 @@ const c7_Property& c7_View::NthProperty(int column) const {
 int c7_View::FindProperty(int propId) const { return _seq->PropIndex(propId); }
 
 int c7_View::FindPropIndexByName(const char* name) const {
-  if (name == 0)
-    return -1;
+  if (name == 0) return -1;
   int count = NumProperties();
   for (int i = 0; i < count; ++i)
-    if (strcasecmp(NthProperty(i).Name(), name) == 0)
-      return i;
+    if (strcasecmp(NthProperty(i).Name(), name) == 0) return i;
   return -1;
 }
 
 int c7_View::AddProperty(const c7_Property& prop) { return _seq->PropIndex(prop); }
 
-c7_View c7_View::operator,(const c7_Property& prop) const {
+c7_View c7_View::operator,(const c7_Property&prop) const {
   c7_View result = Clone();
   result.AddProperty(prop);
   return result;
@@ -447,8 +425,7 @@ c7_View c7_View::operator,(const c7_Property& prop) const {
 c7_View c7_View::Clone() const {
   c7_View result;
   int count = NumProperties();
-  for (int i = 0; i < count; ++i)
-    result.AddProperty(NthProperty(i));
+  for (int i = 0; i < count; ++i) result.AddProperty(NthProperty(i));
   return result;
 }
 
@@ -463,33 +440,28 @@ const char* c7_View::Description() const { return _seq->Description(); }
 c7_Persist* c7_View::Persist() const { return _seq->Persist(); }
 
 bool c7_View::IsCompatibleWith(const c7_View& other) const {
-  if (NumProperties() == 0 || other.NumProperties() == 0)
-    return false;
+  if (NumProperties() == 0 || other.NumProperties() == 0) return false;
   if (_seq->HandlerContext(0) != _seq || other._seq->HandlerContext(0) != other._seq)
     return false;
   // Being one's own handler context is what a table of handlers is; the checked cast
   // keeps other sequence kinds that answer the same from being misread as one.
   const c7_HandlerSeq* self = dynamic_cast<const c7_HandlerSeq*>(_seq);
   const c7_HandlerSeq* peer = dynamic_cast<const c7_HandlerSeq*>(other._seq);
-  if (self == 0 || peer == 0)
-    return false;
+  if (self == 0 || peer == 0) return false;
   if (self->NumHandlers() != self->NumFields() || peer->NumHandlers() != peer->NumFields())
     return false;
-  if (self->Persist() == 0 || self->Persist() != peer->Persist())
-    return false;
+  if (self->Persist() == 0 || self->Persist() != peer->Persist()) return false;
   return self->Definition()->Description(true) == peer->Definition()->Description(true);
 }
 
 int c7_View::Compare(const c7_View& other) const {
-  if (_seq == other._seq)
-    return 0;
+  if (_seq == other._seq) return 0;
   int mySize = GetSize();
   int otherSize = other.GetSize();
   // Rows compare over this view's columns, as row references do.
   for (int i = 0; i < mySize && i < otherSize; ++i) {
     int diff = _seq->Compare(i, &other.GetAt(i));
-    if (diff != 0)
-      return diff < 0 ? -1 : +1;
+    if (diff != 0) return diff < 0 ? -1 : +1;
   }
   return mySize == otherSize ? 0 : mySize > otherSize ? +1 : -1;
 }
@@ -501,18 +473,15 @@ int c7_View::Find(const c7_RowRef& key, int start) const {
   // The copy gives the key a sequence whose columns are exactly its properties.
   c7_Row copy(key);
   c7_Sequence& keySeq = *(&copy)._seq;
-  if (start < 0)
-    start = 0;
+  if (start < 0) start = 0;
   int count = GetSize() - start;
-  if (!_seq->RestrictSearch(&copy, start, count))
-    return -1;
+  if (!_seq->RestrictSearch(&copy, start, count)) return -1;
   // A keyed sequence narrows the range; it must stay inside the view.
   if (start < 0) {
     count += start;
     start = 0;
   }
-  if (count > GetSize() - start)
-    count = GetSize() - start;
+  if (count > GetSize() - start) count = GetSize() - start;
 
   int keyColumns = keySeq.NumHandlers();
   for (int i = 0; i < count; ++i) {
@@ -520,13 +489,10 @@ int c7_View::Find(const c7_RowRef& key, int start) const {
     for (; col < keyColumns; ++col) {
       c7_Handler& keyHandler = keySeq.NthHandler(col);
       c7_Bytes bytes;
-      if (!_seq->Get(start + i, keyHandler.PropId(), bytes))
-        keyHandler.ClearBytes(bytes);
-      if (keyHandler.Compare(0, bytes) != 0)
-        break;
+      if (!_seq->Get(start + i, keyHandler.PropId(), bytes)) keyHandler.ClearBytes(bytes);
+      if (keyHandler.Compare(0, bytes) != 0) break;
     }
-    if (col == keyColumns)
-      return start + i;
+    if (col == keyColumns) return start + i;
   }
   return -1;
 }
@@ -556,10 +522,8 @@ int c7_View::Locate(const c7_RowRef& key, int* pos) const {
       hi = mid;
   }
   int first = hi;
-  if (pos != 0)
-    *pos = first;
-  if (first == size || key != GetAt(first))
-    return 0;
+  if (pos != 0) *pos = first;
+  if (first == size || key != GetAt(first)) return 0;
 
   // The run of equal rows is usually short: gallop from its first row (1, 2, 4, ...
   // rows on) to a row past it, then search between the last two probes.  On a sorted

@@ -16,11 +16,9 @@ namespace {
 // Appends a column for prop to seq, holding the type's default value in each of the
 // first rows rows; returns its index, or -1 when no column can be made for prop.
 int AddColumn(c7_Sequence& seq, const c7_Property& prop, int rows) {
-  if (prop.GetId() < 0)
-    return -1;  // a property without an id names no column
+  if (prop.GetId() < 0) return -1;  // a property without an id names no column
   c7_Handler* handler = seq.CreateHandler(prop);
-  if (handler == 0)
-    return -1;
+  if (handler == 0) return -1;
   int col = seq.AddHandler(handler);
   if (col >= 0 && rows > 0) {
     c7_Bytes empty;
@@ -45,8 +43,7 @@ void OwnBytes(c7_Bytes& value) {
 bool ReadSource(const c7_Cursor& source, int i, c7_Bytes& out) {
   c7_Sequence& seq = *source._seq;
   int index = seq.RemapIndex(source._index, seq.HandlerContext(i));
-  if (index < 0)
-    return false;
+  if (index < 0) return false;
   seq.NthHandler(i).GetBytes(index, out);
   return true;
 }
@@ -71,8 +68,7 @@ void c7_Sequence::IncRef() { ++_refCount; }
 
 void c7_Sequence::DecRef() {
   assert(_refCount > 0);
-  if (--_refCount <= 0)
-    delete this;
+  if (--_refCount <= 0) delete this;
 }
 
 int c7_Sequence::Compare(int index, c7_Cursor other) const {
@@ -80,16 +76,13 @@ int c7_Sequence::Compare(int index, c7_Cursor other) const {
   for (int i = 0; i < columns; ++i) {
     c7_Handler& handler = NthHandler(i);
     int mine = RemapIndex(index, HandlerContext(i));
-    if (mine < 0)
-      continue;
+    if (mine < 0) continue;
     c7_Bytes theirs;
-    if (!other._seq->Get(other._index, handler.PropId(), theirs))
-      handler.ClearBytes(theirs);
+    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
     // The handler copies short values before reading its own, so a value that came from
     // this same handler is not overwritten.
     int diff = handler.Compare(mine, theirs);
-    if (diff != 0)
-      return diff;
+    if (diff != 0) return diff;
   }
   return 0;
 }
@@ -101,11 +94,9 @@ int c7_Sequence::RemapIndex(int index, const c7_Sequence* seq) const {
 }
 
 void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   c7_Notifier change(this);
-  if (_dependencies != 0)
-    change.StartInsertAt(index, row, count);
+  if (_dependencies != 0) change.StartInsertAt(index, row, count);
 
   int oldRows = NumRows();
   SetNumRows(oldRows + count);
@@ -120,18 +111,14 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
     int propId = from.PropId();
     // A second source column with the same id (or one without an id) would fill some
     // column twice or not at all; only the column that lookups find takes part.
-    if (propId < 0 || source.PropIndex(propId) != i)
-      continue;
+    if (propId < 0 || source.PropIndex(propId) != i) continue;
     int col = PropIndex(propId);
-    if (col < 0)
-      col = AddColumn(*this, from.Property(), oldRows);
-    if (col < 0)
-      continue;
+    if (col < 0) col = AddColumn(*this, from.Property(), oldRows);
+    if (col < 0) continue;
     c7_Handler& to = NthHandler(col);
 
     c7_Bytes value;
-    if (!ReadSource(row, i, value))
-      to.ClearBytes(value);
+    if (!ReadSource(row, i, value)) to.ClearBytes(value);
     if (to.Property().Type() == 'V') {
       // The value is the address of the source subview; the copy keeps it safe from
       // the entry moves of the insertion.  Each new row then receives a subview of its
@@ -140,11 +127,9 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
       c7_Bytes empty;
       to.ClearBytes(empty);
       to.Insert(index, empty, count);
-      for (int k = 0; k < count; ++k)
-        to.Set(index + k, value);
+      for (int k = 0; k < count; ++k) to.Set(index + k, value);
     } else {
-      if (&from == &to)
-        OwnBytes(value);
+      if (&from == &to) OwnBytes(value);
       to.Insert(index, value, count);
     }
     ++filled;
@@ -153,8 +138,7 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
   if (filled < NumHandlers()) {
     for (int col = 0; col < NumHandlers(); ++col) {
       int propId = NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0)
-        continue;
+      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
       c7_Handler& to = NthHandler(col);
       c7_Bytes empty;
       to.ClearBytes(empty);
@@ -164,24 +148,19 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
 }
 
 void c7_Sequence::RemoveAt(int index, int count) {
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   c7_Notifier change(this);
-  if (_dependencies != 0)
-    change.StartRemoveAt(index, count);
+  if (_dependencies != 0) change.StartRemoveAt(index, count);
   SetNumRows(NumRows() - count);
   int columns = NumHandlers();
-  for (int i = 0; i < columns; ++i)
-    NthHandler(i).Remove(index, count);
+  for (int i = 0; i < columns; ++i) NthHandler(i).Remove(index, count);
 }
 
 void c7_Sequence::Move(int from, int to) {
   c7_Notifier change(this);
-  if (_dependencies != 0)
-    change.StartMove(from, to);
+  if (_dependencies != 0) change.StartMove(from, to);
   int columns = NumHandlers();
-  for (int i = 0; i < columns; ++i)
-    NthHandler(i).Move(from, to);
+  for (int i = 0; i < columns; ++i) NthHandler(i).Move(from, to);
 }
 
 const char* c7_Sequence::Description() { return 0; }
@@ -193,21 +172,18 @@ int c7_Sequence::ItemSize(int index, int propId) {
 
 bool c7_Sequence::Get(int index, int propId, c7_Bytes& out) {
   int col = PropIndex(propId);
-  if (col < 0)
-    return false;
+  if (col < 0) return false;
   NthHandler(col).GetBytes(index, out);
   return true;
 }
 
 void c7_Sequence::Set(int index, const c7_Property& prop, const c7_Bytes& data) {
   int col = PropIndex(prop);
-  if (col < 0)
-    return;  // no column can be made for this property: the change is dropped
+  if (col < 0) return;  // no column can be made for this property: the change is dropped
   c7_Handler& handler = NthHandler(col);
 
   c7_Notifier change(this);
-  if (_dependencies != 0)
-    change.StartSet(index, prop.GetId(), data);
+  if (_dependencies != 0) change.StartSet(index, prop.GetId(), data);
 
   if (data.Size() > 0) {
     handler.Set(index, data);
@@ -225,8 +201,7 @@ void c7_Sequence::PostChange(c7_Notifier&) {}
 c7_Persist* c7_Sequence::Persist() const { return 0; }
 
 void c7_Sequence::Resize(int count, int) {
-  if (count < 0)
-    count = 0;
+  if (count < 0) count = 0;
   if (NumHandlers() == 0) {
     SetNumRows(count);
     return;
@@ -242,8 +217,7 @@ void c7_Sequence::Resize(int count, int) {
 
 void c7_Sequence::SetAt(int index, c7_Cursor row) {
   c7_Notifier change(this);
-  if (_dependencies != 0)
-    change.StartSetAt(index, row);
+  if (_dependencies != 0) change.StartSetAt(index, row);
 
   c7_Sequence& source = *row._seq;
   int sourceColumns = source.NumHandlers();
@@ -251,17 +225,13 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
   for (int i = 0; i < sourceColumns; ++i) {
     c7_Handler& from = source.NthHandler(i);
     int propId = from.PropId();
-    if (propId < 0 || source.PropIndex(propId) != i)
-      continue;
+    if (propId < 0 || source.PropIndex(propId) != i) continue;
     int col = PropIndex(from.Property());
-    if (col < 0)
-      continue;
+    if (col < 0) continue;
     c7_Handler& to = NthHandler(col);
     c7_Bytes value;
-    if (!ReadSource(row, i, value))
-      to.ClearBytes(value);
-    if (&from == &to)
-      OwnBytes(value);
+    if (!ReadSource(row, i, value)) to.ClearBytes(value);
+    if (&from == &to) OwnBytes(value);
     to.Set(index, value);
     ++filled;
   }
@@ -269,8 +239,7 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
   if (filled < NumHandlers()) {
     for (int col = 0; col < NumHandlers(); ++col) {
       int propId = NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0)
-        continue;
+      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
       c7_Handler& to = NthHandler(col);
       c7_Bytes empty;
       to.ClearBytes(empty);
@@ -280,51 +249,43 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
 }
 
 int c7_Sequence::PropIndex(int propId) {
-  if (propId < 0)
-    return -1;
-  if (propId < _propertyLimit && _propertyMap[propId] >= 0)
-    return _propertyMap[propId];
+  if (propId < 0) return -1;
+  if (propId < _propertyLimit && _propertyMap[propId] >= 0) return _propertyMap[propId];
 
   int col = NumHandlers();
   while (--col >= 0 && NthPropId(col) != propId) {
   }
-  if (col < 0)
-    return -1;  // misses are not remembered: the column may be added later
+  if (col < 0) return -1;  // misses are not remembered: the column may be added later
 
   if (propId >= _propertyLimit) {
     // The next multiple of 8 above propId.
     int limit = (propId + 8) & ~7;
     short* map = new short[limit];
-    for (int i = 0; i < limit; ++i)
-      map[i] = i < _propertyLimit ? _propertyMap[i] : -1;
+    for (int i = 0; i < limit; ++i) map[i] = i < _propertyLimit ? _propertyMap[i] : -1;
     delete[] _propertyMap;
     _propertyMap = map;
     _propertyLimit = limit;
   }
   // Entries are 16-bit; a column beyond their range is simply searched each time.
-  if (col <= SHRT_MAX)
-    _propertyMap[propId] = (short)col;
+  if (col <= SHRT_MAX) _propertyMap[propId] = (short)col;
   return col;
 }
 
 int c7_Sequence::PropIndex(const c7_Property& prop) {
   int col = PropIndex(prop.GetId());
-  if (col < 0)
-    col = AddColumn(*this, prop, NumRows());
+  if (col < 0) col = AddColumn(*this, prop, NumRows());
   return col;
 }
 
 int c7_Sequence::NthPropId(int column) const { return NthHandler(column).PropId(); }
 
 c7_Bytes& c7_Sequence::Buffer() {
-  if (_tempBuf == 0)
-    _tempBuf = new c7_Bytes;
+  if (_tempBuf == 0) _tempBuf = new c7_Bytes;
   return *_tempBuf;
 }
 
 const char* c7_Sequence::UseTempBuffer(const char* text) {
-  if (text == 0)
-    text = "";
+  if (text == 0) text = "";
   int length = (int)strlen(text) + 1;
   // Built aside and swapped in, so a text that lies in the buffer itself survives.
   c7_Bytes copy;
@@ -341,8 +302,7 @@ void c7_Sequence::ClearCache() {
 
 void c7_Sequence::Attach(c7_Sequence* child) {
   IncRef();
-  if (_dependencies == 0)
-    _dependencies = new c7_Dependencies;
+  if (_dependencies == 0) _dependencies = new c7_Dependencies;
   _dependencies->Add(child);
 }
 
@@ -405,8 +365,7 @@ c7_Notifier::~c7_Notifier() {
     // The list is fetched afresh each time: a dependent may leave while it is told.
     for (int i = 0;; ++i) {
       c7_Dependencies* deps = _origin->GetDependencies();
-      if (deps == 0 || i >= deps->_entries.GetSize())
-        break;
+      if (deps == 0 || i >= deps->_entries.GetSize()) break;
       c7_Sequence* dependent = (c7_Sequence*)deps->_entries.GetAt(i);
       dependent->PostChange(*this);
       if (_chain != 0 && _chain->_origin == dependent) {
@@ -465,11 +424,9 @@ void c7_Notifier::StartSet(int index, int propId, const c7_Bytes& value) {
 
 void c7_Notifier::Notify() {
   c7_Dependencies* deps = _origin->GetDependencies();
-  if (deps == 0)
-    return;
+  if (deps == 0) return;
   c7_Notifier** tail = &_chain;
-  while (*tail != 0)
-    tail = &(*tail)->_next;
+  while (*tail != 0) tail = &(*tail)->_next;
   int count = deps->_entries.GetSize();
   for (int i = 0; i < count; ++i) {
     c7_Sequence* dependent = (c7_Sequence*)deps->_entries.GetAt(i);
@@ -516,10 +473,8 @@ bool operator==(const c7_Reference& a, const c7_Reference& b) {
   c7_Bytes right;
   bool hasRight = b.GetData(right);
   // A missing column counts as zero bytes of the other side's size.
-  if (!hasLeft)
-    left.SetBufferClear(right.Size());
-  if (!hasRight)
-    right.SetBufferClear(left.Size());
+  if (!hasLeft) left.SetBufferClear(right.Size());
+  if (!hasRight) right.SetBufferClear(left.Size());
   return left == right;
 }
 
@@ -530,8 +485,7 @@ namespace {
 // alone, so nothing past the cell's bytes is ever read.
 void ReadFixed(const c7_Reference& ref, void* out, int width) {
   c7_Bytes bytes;
-  if (ref.GetData(bytes) && bytes.Size() >= width)
-    memcpy(out, bytes.Contents(), (size_t)width);
+  if (ref.GetData(bytes) && bytes.Size() >= width) memcpy(out, bytes.Contents(), (size_t)width);
 }
 
 // A subview cell holds the address of a sequence, so only a view may be written into it;
@@ -544,8 +498,7 @@ bool IsSubviewCell(c7_Sequence& seq, const c7_Property& prop) {
 
 // Writes value unless the cell is a subview cell.
 void WriteValue(const c7_Cursor& cursor, const c7_Property& prop, const c7_Bytes& value) {
-  if (!IsSubviewCell(*cursor._seq, prop))
-    cursor._seq->Set(cursor._index, prop, value);
+  if (!IsSubviewCell(*cursor._seq, prop)) cursor._seq->Set(cursor._index, prop, value);
 }
 
 }  // namespace
@@ -597,11 +550,9 @@ c7_DoubleRef& c7_DoubleRef::operator=(double value) {
 
 c7_StringRef::operator const char*() const {
   c7_Bytes bytes;
-  if (!GetData(bytes) || bytes.Size() <= 0)
-    return "";
+  if (!GetData(bytes) || bytes.Size() <= 0) return "";
   const char* text = (const char*)bytes.Contents();
-  if (memchr(text, 0, (size_t)bytes.Size()) != 0)
-    return text;
+  if (memchr(text, 0, (size_t)bytes.Size()) != 0) return text;
   // Bytes without a terminator (a column of another type) are handed out as a
   // terminated copy in the sequence's temporary buffer, valid until its next use.
   c7_Bytes copy;
@@ -614,8 +565,7 @@ c7_StringRef::operator const char*() const {
 }
 
 c7_StringRef& c7_StringRef::operator=(const char* value) {
-  if (value == 0)
-    value = "";
+  if (value == 0) value = "";
   WriteValue(_cursor, *_property, c7_Bytes(value, (int)strlen(value) + 1));
   return *this;
 }
@@ -642,8 +592,7 @@ c7_ViewRef::operator c7_View() const {
         bytes.Size() == (int)sizeof(c7_Sequence*)) {
       c7_Sequence* nested;
       memcpy(&nested, bytes.Contents(), sizeof nested);
-      if (nested != 0)
-        return c7_View(nested);
+      if (nested != 0) return c7_View(nested);
     }
   }
   return c7_View();
@@ -690,8 +639,7 @@ CellEdit PlanEdit(int size, int offset, int n, int diff) {
 
 // memcpy that accepts the null pointers of empty values.
 void CopyBytes(t7_byte* dest, const t7_byte* src, int count) {
-  if (count > 0)
-    memcpy(dest, src, (size_t)count);
+  if (count > 0) memcpy(dest, src, (size_t)count);
 }
 
 // Whether p lies in one of the column's segments, which a write may move or free.
@@ -699,8 +647,7 @@ bool PointsInto(const c7_Column& column, const t7_byte* p) {
   uintptr_t at = (uintptr_t)p;
   for (int i = 0; i < column.NumSegments(); ++i) {
     uintptr_t start = (uintptr_t)column.Segment(i);
-    if (start != 0 && at >= start && at < start + c7_Column::kSegMax)
-      return true;
+    if (start != 0 && at >= start && at < start + c7_Column::kSegMax) return true;
   }
   return false;
 }
@@ -710,28 +657,22 @@ bool PointsInto(const c7_Column& column, const t7_byte* p) {
 c7_Bytes c7_BytesRef::Access(int offset, int length, bool noCopy) const {
   c7_Sequence& seq = *_cursor._seq;
   int col = seq.PropIndex(_property->GetId());
-  if (col < 0 || offset < 0 || length < 0)
-    return c7_Bytes();
+  if (col < 0 || offset < 0 || length < 0) return c7_Bytes();
   c7_Handler& handler = seq.NthHandler(col);
   int row = seq.RemapIndex(_cursor._index, seq.HandlerContext(col));
 
   int size = row >= 0 ? handler.ItemSize(row) : GetSize();
-  if (length == 0 || length > size - offset)
-    length = size - offset;
-  if (length <= 0)
-    return c7_Bytes();
+  if (length == 0 || length > size - offset) length = size - offset;
+  if (length <= 0) return c7_Bytes();
 
   c7_Column* column = row >= 0 ? handler.GetNthMemoCol(row, true) : 0;
   if (column != 0) {
-    if (length > column->ColSize() - offset)
-      length = column->ColSize() - offset;
-    if (length <= 0)
-      return c7_Bytes();
+    if (length > column->ColSize() - offset) length = column->ColSize() - offset;
+    if (length <= 0) return c7_Bytes();
     if (noCopy) {
       // The first contiguous piece only; the caller asks again for the rest.
       c7_ColIter piece(*column, offset, offset + length);
-      if (!piece.Next())
-        return c7_Bytes();
+      if (!piece.Next()) return c7_Bytes();
       return c7_Bytes(piece.BufLoad(), piece.BufLen());
     }
     c7_Bytes& buffer = seq.Buffer();
@@ -742,27 +683,21 @@ c7_Bytes c7_BytesRef::Access(int offset, int length, bool noCopy) const {
 
   // No byte column for this cell (views whose handlers keep none): read it whole.
   c7_Bytes whole;
-  if (!GetData(whole))
-    return c7_Bytes();
-  if (length > whole.Size() - offset)
-    length = whole.Size() - offset;
-  if (length <= 0)
-    return c7_Bytes();
+  if (!GetData(whole)) return c7_Bytes();
+  if (length > whole.Size() - offset) length = whole.Size() - offset;
+  if (length <= 0) return c7_Bytes();
   return c7_Bytes(whole.Contents() + offset, length, true);
 }
 
 bool c7_BytesRef::Modify(const c7_Bytes& data, int offset, int diff) const {
   c7_Sequence& seq = *_cursor._seq;
   int col = seq.PropIndex(_property->GetId());
-  if (col < 0)
-    return false;
+  if (col < 0) return false;
   c7_Handler& handler = seq.NthHandler(col);
   // A subview cell holds an address, not bytes to edit; a negative offset names no byte.
-  if (offset < 0 || handler.Property().Type() == 'V')
-    return false;
+  if (offset < 0 || handler.Property().Type() == 'V') return false;
   int n = data.Size();
-  if ((long long)offset + n > INT_MAX)
-    return false;
+  if ((long long)offset + n > INT_MAX) return false;
   int row = seq.RemapIndex(_cursor._index, seq.HandlerContext(col));
 
   c7_Column* column = row >= 0 ? handler.GetNthMemoCol(row, true) : 0;
@@ -770,8 +705,7 @@ bool c7_BytesRef::Modify(const c7_Bytes& data, int offset, int diff) const {
     int size = column->ColSize();
     if (diff < offset + n - size)
       diff = offset + n - size;  // the cell ends no earlier than offset + n
-    if ((long long)size + diff > INT_MAX)
-      return false;
+    if ((long long)size + diff > INT_MAX) return false;
     // Data read from this very column could move under the edit.
     c7_Bytes own;
     const c7_Bytes* source = &data;
@@ -790,13 +724,10 @@ bool c7_BytesRef::Modify(const c7_Bytes& data, int offset, int diff) const {
 
   // Rebuild the whole value with the same outcome as the column edit above.
   c7_Bytes old;
-  if (!GetData(old))
-    return false;
+  if (!GetData(old)) return false;
   int size = old.Size();
-  if (diff < offset + n - size)
-    diff = offset + n - size;
-  if ((long long)size + diff > INT_MAX)
-    return false;
+  if (diff < offset + n - size) diff = offset + n - size;
+  if ((long long)size + diff > INT_MAX) return false;
   CellEdit edit = PlanEdit(size, offset, n, diff);
   c7_Bytes fresh;
   t7_byte* dest = fresh.SetBufferClear(size + diff);

@@ -54,14 +54,12 @@ class Listener : public c7_Sequence {
         snprintf(text, sizeof text, "remove %d row(s) at %d", change._count, change._index);
         break;
       case c7_Notifier::kMove:
-        snprintf(text, sizeof text, "move row %d before row %d", change._index,
-                 change._count);
+        snprintf(text, sizeof text, "move row %d before row %d", change._index, change._count);
         break;
       case c7_Notifier::kSet:
         snprintf(text, sizeof text, "set one cell of row %d", change._index);
         break;
-      default:
-        snprintf(text, sizeof text, "(nothing)");
+      default: snprintf(text, sizeof text, "(nothing)");
     }
     return text;
   }
@@ -70,9 +68,7 @@ class Listener : public c7_Sequence {
 std::string CellText(const c7_View& view, int row, const c7_Property& prop) {
   char text[64];
   switch (prop.Type()) {
-    case 'I':
-      snprintf(text, sizeof text, "%d", (int)c7_IntProp(prop)(view[row]));
-      return text;
+    case 'I': snprintf(text, sizeof text, "%d", (int)c7_IntProp(prop)(view[row])); return text;
     case 'L':
       snprintf(text, sizeof text, "%lld", (long long)c7_LongProp(prop)(view[row]));
       return text;
@@ -82,8 +78,7 @@ std::string CellText(const c7_View& view, int row, const c7_Property& prop) {
     case 'D':
       snprintf(text, sizeof text, "%.1f", (double)c7_DoubleProp(prop)(view[row]));
       return text;
-    case 'S':
-      return std::string("\"") + (const char*)c7_StringProp(prop)(view[row]) + "\"";
+    case 'S': return std::string("\"") + (const char*)c7_StringProp(prop)(view[row]) + "\"";
     case 'B': {
       c7_Bytes bytes = c7_BytesProp(prop)(view[row]);
       std::string out = "<";
@@ -137,8 +132,7 @@ c7_View Cities(const char* first, const char* second) {
 
 int main() {
   printf("A view of countries with one column of each type:\n");
-  c7_View countries =
-      (c7_View(pId), pName, pPopulation, pShare, pArea, pCode, pCities);
+  c7_View countries = (c7_View(pId), pName, pPopulation, pShare, pArea, pCode, pCities);
   printf("  structure: %d columns:", countries.NumProperties());
   for (int c = 0; c < countries.NumProperties(); ++c)
     printf(" %s:%c", countries.NthProperty(c).Name(), countries.NthProperty(c).Type());
@@ -147,7 +141,13 @@ int main() {
   Listener listener;
   countries._seq->Attach(&listener);
 
-  struct { int id; const char* name; long long people; double share, area; const char* code; } data[] = {
+  struct {
+    int id;
+    const char* name;
+    long long people;
+    double share, area;
+    const char* code;
+  } data[] = {
       {1, "Norway", 5500000LL, 0.0007, 385207.0, "NO"},
       {2, "India", 1428000000LL, 0.178, 3287263.0, "IN"},
       {3, "Chile", 19600000LL, 0.0024, 756102.0, "CL"},
@@ -173,8 +173,7 @@ int main() {
   printf("\nReading cells back:\n");
   printf("  %s has %lld people and %.1f km2; its first city is %s\n",
          (const char*)pName(countries[1]), (long long)pPopulation(countries[1]),
-         (double)pArea(countries[1]),
-         (const char*)pCity(((c7_View)pCities(countries[1]))[0]));
+         (double)pArea(countries[1]), (const char*)pCity(((c7_View)pCities(countries[1]))[0]));
 
   printf("\nChanging a value (the listener hears of it):\n");
   pPopulation(countries[0]) = 5600000LL;

@@ -40,8 +40,7 @@ int LeadingNumber(const char* text) {
   long long value = 0;
   for (; IsDigit(*text); ++text) {
     value = value * 10 + (*text - '0');
-    if (value > INT_MAX)
-      return INT_MAX;
+    if (value > INT_MAX) return INT_MAX;
   }
   return (int)value;
 }
@@ -50,8 +49,7 @@ int LeadingNumber(const char* text) {
 // of that name: the text then names a row of the root view itself.
 bool IsRootRow(const c7_View& root, const char* rest) {
   const char* end = rest;
-  while (IsDigit(*end))
-    ++end;
+  while (IsDigit(*end)) ++end;
   return end != rest && *end == 0 && root.FindPropIndexByName(rest) < 0;
 }
 
@@ -110,8 +108,7 @@ void LeaveMutex() {
 }
 
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script) {
-  if (!HoldsMutex())
-    return Tcl_EvalObjEx(interp, script, 0);
+  if (!HoldsMutex()) return Tcl_EvalObjEx(interp, script, 0);
   LeaveMutex();
   int rc = Tcl_EvalObjEx(interp, script, 0);
   EnterMutex(interp);
@@ -138,11 +135,9 @@ class MutexHold {
 
 c7_String f7_GetToken(const char*& text) {
   const char* end = text;
-  while (IsNameChar((t7_byte)*end))
-    ++end;
+  while (IsNameChar((t7_byte)*end)) ++end;
   c7_String token(text, (int)(end - text));
-  if (*end != 0)
-    ++end;
+  if (*end != 0) ++end;
   text = end;
   return token;
 }
@@ -158,16 +153,13 @@ DvWorkspace::Item::Item(const char* name, const char* fileName, int mode, c7_Ptr
   BumpGeneration();
   if (*fileName != 0) {
     c7_Storage opened(fileName, mode);
-    if (!opened.Strategy()->IsValid())
-      return;  // entered nowhere: Define deletes this item
+    if (!opened.Strategy()->IsValid()) return;  // entered nowhere: Define deletes this item
     _storage = opened;
   }
-  while (items.GetSize() <= index)
-    items.Add(0);
+  while (items.GetSize() <= index) items.Add(0);
   items.SetAt(index, this);
   if (share) {
-    if (_shared == 0)
-      _shared = new c7_PtrArray;
+    if (_shared == 0) _shared = new c7_PtrArray;
     _shared->Add(this);
   }
 }
@@ -178,8 +170,7 @@ DvWorkspace::Item::~Item() {
   // own values.
   for (int i = 0; i < _paths.GetSize(); ++i) {
     DvPath* path = (DvPath*)_paths.GetAt(i);
-    if (_index > 0)
-      path->_view = c7_View();
+    if (_index > 0) path->_view = c7_View();
     path->_text = "?";
     path->_generation = -1;
     path->_item = 0;
@@ -187,8 +178,7 @@ DvWorkspace::Item::~Item() {
   }
   _paths.SetSize(0);
   BumpGeneration();
-  if (_index < _items.GetSize() && _items.GetAt(_index) == this)
-    _items.SetAt(_index, 0);
+  if (_index < _items.GetSize() && _items.GetAt(_index) == this) _items.SetAt(_index, 0);
   if (_shared != 0) {
     for (int i = 0; i < _shared->GetSize(); ++i) {
       if (_shared->GetAt(i) == this) {
@@ -210,8 +200,7 @@ bool DvWorkspace::Item::IsEntered() const {
 }
 
 void DvWorkspace::Item::ForceRefresh() {
-  for (int i = 0; i < _paths.GetSize(); ++i)
-    ((DvPath*)_paths.GetAt(i))->_view = c7_View();
+  for (int i = 0; i < _paths.GetSize(); ++i) ((DvPath*)_paths.GetAt(i))->_view = c7_View();
   BumpGeneration();
 }
 
@@ -230,16 +219,14 @@ struct DvChannelEvent {
 };
 
 int dvEventProc(Tcl_Event* event, int flags) {
-  if (!(flags & TCL_FILE_EVENTS))
-    return 0;
+  if (!(flags & TCL_FILE_EVENTS)) return 0;
   DvChannelEvent* ev = (DvChannelEvent*)event;
   Tcl_NotifyChannel(ev->link->_channel, ev->link->_watchMask & ev->mask);
   return 1;
 }
 
 void SetupProc(ClientData cd, int flags) {
-  if (!(flags & TCL_FILE_EVENTS))
-    return;
+  if (!(flags & TCL_FILE_EVENTS)) return;
   DvWorkspace* ws = (DvWorkspace*)cd;
   int ms = ws->_channels != 0 ? 10 : 10000;
   Tcl_Time block = {ms / 1000, (ms % 1000) * 1000};
@@ -247,8 +234,7 @@ void SetupProc(ClientData cd, int flags) {
 }
 
 void CheckProc(ClientData cd, int flags) {
-  if (!(flags & TCL_FILE_EVENTS))
-    return;
+  if (!(flags & TCL_FILE_EVENTS)) return;
   DvWorkspace* ws = (DvWorkspace*)cd;
   for (DvChannelLink* link = ws->_channels; link != 0; link = link->_next) {
     if (link->_watchMask & (TCL_READABLE | TCL_WRITABLE)) {
@@ -277,8 +263,7 @@ DvWorkspace::DvWorkspace(Tcl_Interp* interp)
 
 DvWorkspace::~DvWorkspace() {
   CleanupCommands();
-  for (int i = NumItems(); --i >= 0;)
-    delete Nth(i);
+  for (int i = NumItems(); --i >= 0;) delete Nth(i);
   // Channels still open outlive the workspace (Tcl closes them in its own order when an
   // interpreter goes); a detached channel no longer reaches this workspace.
   while (_channels != 0) {
@@ -295,14 +280,12 @@ DvWorkspace::~DvWorkspace() {
 DvWorkspace::Item* DvWorkspace::Find(const char* name) const {
   for (int i = 0; i < NumItems(); ++i) {
     Item* item = Nth(i);
-    if (item != 0 && item->_name == name)
-      return item;
+    if (item != 0 && item->_name == name) return item;
   }
   if (Item::_shared != 0) {
     for (int i = 0; i < Item::_shared->GetSize(); ++i) {
       Item* item = (Item*)Item::_shared->GetAt(i);
-      if (item->_name == name)
-        return item;
+      if (item->_name == name) return item;
     }
   }
   return 0;
@@ -311,8 +294,7 @@ DvWorkspace::Item* DvWorkspace::Find(const char* name) const {
 DvWorkspace::Item* DvWorkspace::Define(const char* name, const char* fileName, int mode,
                                        bool share) {
   Item* item = Find(name);
-  if (item != 0)
-    return item;
+  if (item != 0) return item;
   int index = NumItems();
   for (int i = 0; i < NumItems(); ++i) {
     if (Nth(i) == 0) {
@@ -331,8 +313,7 @@ DvWorkspace::Item* DvWorkspace::Define(const char* name, const char* fileName, i
 void DvWorkspace::DefCmd(DvTcl* cmd) { _commands.Add(cmd); }
 
 void DvWorkspace::CleanupCommands() {
-  for (int i = 0; i < _commands.GetSize(); ++i)
-    delete (DvTcl*)_commands.GetAt(i);
+  for (int i = 0; i < _commands.GetSize(); ++i) delete (DvTcl*)_commands.GetAt(i);
   _commands.SetSize(0);
 }
 
@@ -341,8 +322,7 @@ c7_View DvWorkspace::TempRows() const { return Nth(0)->_storage.View("_"); }
 int DvWorkspace::AllocTempRow(c7_String& text) {
   int size = _slotBytes.Size();
   int slot = 1;
-  while (slot < size && _slots[slot] != 0)
-    ++slot;
+  while (slot < size && _slots[slot] != 0) ++slot;
   if (slot >= size) {
     int grown = 2 * slot + 1;
     c7_Bytes old(_slots, size, true);
@@ -352,8 +332,7 @@ int DvWorkspace::AllocTempRow(c7_String& text) {
   }
   // Keep one row per slot even if a script resized the scratch view.
   c7_View rows = TempRows();
-  if (rows.GetSize() < size)
-    rows.SetSize(size);
+  if (rows.GetSize() < size) rows.SetSize(size);
   // No live path names a free slot: its next owner starts without the values or columns
   // of the last one.
   c7_ViewProp("_")(rows[slot]) = c7_View();
@@ -365,8 +344,7 @@ int DvWorkspace::AllocTempRow(c7_String& text) {
 }
 
 void DvWorkspace::ClaimSlot(DvPath& path) {
-  if (path._slot > 0 && path._slot < _slotBytes.Size())
-    _slots[path._slot] = 1;
+  if (path._slot > 0 && path._slot < _slotBytes.Size()) _slots[path._slot] = 1;
 }
 
 DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
@@ -392,16 +370,14 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
   DvPath* path = new DvPath(*this, text, interp);
   if (path->_item != 0) {
     path->_item->_paths.Add(path);
-    if (path->_item == Nth(0))
-      ClaimSlot(*path);
+    if (path->_item == Nth(0)) ClaimSlot(*path);
   }
   return path;
 }
 
 void DvWorkspace::ForgetPath(const DvPath* path) {
   Item* item = path->_item;
-  if (item == 0)
-    return;
+  if (item == 0) return;
   // Paths usually die in the reverse order of their making: search from the end.
   for (int i = item->_paths.GetSize(); --i >= 0;) {
     if (item->_paths.GetAt(i) == path) {
@@ -410,8 +386,7 @@ void DvWorkspace::ForgetPath(const DvPath* path) {
     }
   }
   int slot = path->_slot;
-  if (slot <= 0 || item != Nth(0) || slot >= _slotBytes.Size())
-    return;
+  if (slot <= 0 || item != Nth(0) || slot >= _slotBytes.Size()) return;
   for (int i = 0; i < item->_paths.GetSize(); ++i) {
     if (((DvPath*)item->_paths.GetAt(i))->_slot == slot)
       return;  // another live path still names this temporary row
@@ -423,8 +398,7 @@ void DvWorkspace::ForgetPath(const DvPath* path) {
 
 void DvWorkspace::Invalidate(const DvPath& path) {
   Item* item = path._item;
-  if (item == 0)
-    return;
+  if (item == 0) return;
   const char* prefix = path._text;
   int length = path._text.GetLength();
   for (int i = 0; i < item->_paths.GetSize(); ++i) {
@@ -456,15 +430,13 @@ DvPath::DvPath(DvWorkspace& workspace, const char*& text, Tcl_Interp* interp)
     int length = AttachView(interp);
     text += length;
     // Separators in front of a row number are no part of the path text.
-    while (length > 0 && (t7_byte)_text[length - 1] < 0x30)
-      --length;
+    while (length > 0 && (t7_byte)_text[length - 1] < 0x30) --length;
     _text = _text.Left(length);
   }
 }
 
 DvPath::~DvPath() {
-  if (_item != 0)
-    _item->_workspace->ForgetPath(this);
+  if (_item != 0) _item->_workspace->ForgetPath(this);
 }
 
 int DvPath::Refs(int diff) {
@@ -482,8 +454,7 @@ int DvPath::AttachView(Tcl_Interp*) {
   c7_String tag = f7_GetToken(pos);
   DvWorkspace::Item* item = _workspace->Find(tag);
   _item = item;
-  if (item == 0)
-    return (int)(pos - start);
+  if (item == 0) return (int)(pos - start);
   if (*pos == 0) {
     _view = item->_storage;
     _isRoot = true;
@@ -527,8 +498,7 @@ int DvPath::AttachView(Tcl_Interp*) {
       _isRoot = scratch && top;
       return (int)(rowStart - start);
     }
-    if (scratch && top && row > 0)
-      _slot = row;
+    if (scratch && top && row > 0) _slot = row;
     top = false;
     if (row < view.GetSize()) {
       view = c7_ViewProp(view.NthProperty(column))(view[row]);
@@ -606,9 +576,8 @@ int SetCursorFromAnyProc(Tcl_Interp* interp, Tcl_Obj* obj) {
 
 }  // namespace
 
-Tcl_ObjType dvPropertyType = {"dvProperty", FreePropertyInternalRep,
-                              DupPropertyInternalRep, UpdateStringOfProperty,
-                              SetPropertyFromAny};
+Tcl_ObjType dvPropertyType = {"dvProperty", FreePropertyInternalRep, DupPropertyInternalRep,
+                              UpdateStringOfProperty, SetPropertyFromAny};
 
 Tcl_ObjType dvCursorType = {"dvCursor", FreeCursorInternalRep, DupCursorInternalRep,
                             UpdateStringOfCursor, SetCursorFromAnyProc};
@@ -623,8 +592,7 @@ const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
     // A sequence freed and another made at the same address must not inherit the cached
     // type: without a suffix the type follows the view's own column.
     int column = suffix ? -1 : view.FindProperty(cached.GetId());
-    if (column < 0 || view.NthProperty(column).Type() == cached.Type())
-      return cached;
+    if (column < 0 || view.NthProperty(column).Type() == cached.Type()) return cached;
   }
   char type = 'S';
   c7_String name;
@@ -634,12 +602,10 @@ const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
   } else {
     name = c7_String(text, length);
     int column = view.FindPropIndexByName(name);
-    if (column >= 0)
-      type = view.NthProperty(column).Type();
+    if (column >= 0) type = view.NthProperty(column).Type();
   }
   c7_Property* prop = new c7_Property(type, name);
-  if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0)
-    obj->typePtr->freeIntRepProc(obj);
+  if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvPropertyType;
   obj->internalRep.twoPtrValue.ptr1 = key;
   obj->internalRep.twoPtrValue.ptr2 = prop;
@@ -648,10 +614,8 @@ const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
 
 int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
   MutexHold hold(interp);
-  if (obj->typePtr == &dvCursorType && AsPath(obj)->IsCurrent())
-    return TCL_OK;
-  DvWorkspace* ws =
-      interp != 0 ? (DvWorkspace*)Tcl_GetAssocData(interp, kAssocKey, 0) : 0;
+  if (obj->typePtr == &dvCursorType && AsPath(obj)->IsCurrent()) return TCL_OK;
+  DvWorkspace* ws = interp != 0 ? (DvWorkspace*)Tcl_GetAssocData(interp, kAssocKey, 0) : 0;
   if (ws == 0) {
     if (interp != 0)
       Tcl_SetResult(interp, (char*)"no view paths in this interpreter", TCL_STATIC);
@@ -663,8 +627,7 @@ int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
   const char* text = Tcl_GetString(obj);
   DvPath* path = ws->AddPath(text, interp);
   int row = IsDigit(*text) ? LeadingNumber(text) : -1;
-  if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0)
-    obj->typePtr->freeIntRepProc(obj);
+  if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvCursorType;
   AsIndexSet(obj, row);
   obj->internalRep.twoPtrValue.ptr2 = path;
@@ -679,8 +642,7 @@ namespace {
 // The text of a string cell: up to its first NUL, and never past its bytes (a damaged
 // cell may lack the terminator).
 int TextLength(const c7_Bytes& data) {
-  if (data.Size() <= 0)
-    return 0;
+  if (data.Size() <= 0) return 0;
   const void* nul = memchr(data.Contents(), 0, (size_t)data.Size());
   return nul != 0 ? (int)((const t7_byte*)nul - data.Contents()) : data.Size();
 }
@@ -691,18 +653,10 @@ Tcl_Obj* GetAsObj(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) 
   Tcl_Obj* obj = into != 0 ? into : Tcl_NewObj();
   c7_Reference ref(row, prop);
   switch (prop.Type()) {
-    case 'I':
-      Tcl_SetIntObj(obj, (int)c7_IntRef(ref));
-      break;
-    case 'L':
-      Tcl_SetWideIntObj(obj, (Tcl_WideInt)(long long)c7_LongRef(ref));
-      break;
-    case 'F':
-      Tcl_SetDoubleObj(obj, (double)c7_FloatRef(ref));
-      break;
-    case 'D':
-      Tcl_SetDoubleObj(obj, (double)c7_DoubleRef(ref));
-      break;
+    case 'I': Tcl_SetIntObj(obj, (int)c7_IntRef(ref)); break;
+    case 'L': Tcl_SetWideIntObj(obj, (Tcl_WideInt)(long long)c7_LongRef(ref)); break;
+    case 'F': Tcl_SetDoubleObj(obj, (double)c7_FloatRef(ref)); break;
+    case 'D': Tcl_SetDoubleObj(obj, (double)c7_DoubleRef(ref)); break;
     case 'S': {
       c7_Bytes data;
       ref.GetData(data);
@@ -736,32 +690,28 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
   switch (prop.Type()) {
     case 'I': {
       int v;
-      if (Tcl_GetIntFromObj(interp, value, &v) != TCL_OK)
-        return TCL_ERROR;
+      if (Tcl_GetIntFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
       c7_IntRef cell(ref);
       cell = v;
       return TCL_OK;
     }
     case 'L': {
       Tcl_WideInt v;
-      if (Tcl_GetWideIntFromObj(interp, value, &v) != TCL_OK)
-        return TCL_ERROR;
+      if (Tcl_GetWideIntFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
       c7_LongRef cell(ref);
       cell = (long long)v;
       return TCL_OK;
     }
     case 'F': {
       double v;
-      if (Tcl_GetDoubleFromObj(interp, value, &v) != TCL_OK)
-        return TCL_ERROR;
+      if (Tcl_GetDoubleFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
       c7_FloatRef cell(ref);
       cell = v;
       return TCL_OK;
     }
     case 'D': {
       double v;
-      if (Tcl_GetDoubleFromObj(interp, value, &v) != TCL_OK)
-        return TCL_ERROR;
+      if (Tcl_GetDoubleFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
       c7_DoubleRef cell(ref);
       cell = v;
       return TCL_OK;
@@ -795,13 +745,11 @@ c7_String RixToTclDesc(const char* description) {
   const char* in = description;
   for (;;) {
     size_t nameStart = n;
-    while (IsNameChar((t7_byte)*in))
-      out[n++] = *in++;
+    while (IsNameChar((t7_byte)*in)) out[n++] = *in++;
     if (n >= 2 && out[n - 2] == ':' && out[n - 1] == 'S')
       n -= 2;  // string properties are shown without a type
     char c = *in;
-    if (c == 0)
-      break;
+    if (c == 0) break;
     ++in;
     if (c == '[') {
       memmove(out + nameStart + 1, out + nameStart, n - nameStart);
@@ -826,10 +774,8 @@ c7_String RixToTclDesc(const char* description) {
 // Tcl
 
 int Tcl::Fail(const char* msg, int code) {
-  if (_error != 0)
-    return _error;
-  if (msg != 0)
-    Tcl_SetResult(interp, (char*)msg, TCL_VOLATILE);
+  if (_error != 0) return _error;
+  if (msg != 0) Tcl_SetResult(interp, (char*)msg, TCL_VOLATILE);
   _error = code;
   return code;
 }
@@ -842,8 +788,7 @@ int Tcl::tcl_SetObjResult(Tcl_Obj* obj) {
 }
 
 int Tcl::tcl_ListObjLength(Tcl_Obj* obj) {
-  if (_error != 0)
-    return -1;
+  if (_error != 0) return -1;
   int length = 0;
   _error = Tcl_ListObjLength(interp, obj, &length);
   return _error != 0 ? -1 : length;
@@ -863,15 +808,13 @@ void Tcl::tcl_ListObjAppendElement(Tcl_Obj* list, Tcl_Obj* elem) {
 
 bool Tcl::tcl_GetBooleanFromObj(Tcl_Obj* obj) {
   int value = 0;
-  if (_error == 0)
-    _error = Tcl_GetBooleanFromObj(interp, obj, &value);
+  if (_error == 0) _error = Tcl_GetBooleanFromObj(interp, obj, &value);
   return _error == 0 && value != 0;
 }
 
 int Tcl::tcl_GetIntFromObj(Tcl_Obj* obj) {
   int value = 0;
-  if (_error == 0)
-    _error = Tcl_GetIntFromObj(interp, obj, &value);
+  if (_error == 0) _error = Tcl_GetIntFromObj(interp, obj, &value);
   return _error == 0 ? value : 0;
 }
 
@@ -879,8 +822,7 @@ int Tcl::tcl_GetLongFromObj(Tcl_Obj* obj) { return tcl_GetIntFromObj(obj); }
 
 double Tcl::tcl_GetDoubleFromObj(Tcl_Obj* obj) {
   double value = 0;
-  if (_error == 0)
-    _error = Tcl_GetDoubleFromObj(interp, obj, &value);
+  if (_error == 0) _error = Tcl_GetDoubleFromObj(interp, obj, &value);
   return _error == 0 ? value : 0;
 }
 
@@ -893,10 +835,8 @@ int Tcl::tcl_GetIndexFromObj(Tcl_Obj* obj, const char** table, const char* what)
 
 int Tcl::tcl_ExprLongObj(Tcl_Obj* obj) {
   long value = 0;
-  if (_error == 0)
-    _error = Tcl_ExprLongObj(interp, obj, &value);
-  if (_error != 0)
-    return 0;
+  if (_error == 0) _error = Tcl_ExprLongObj(interp, obj, &value);
+  if (_error != 0) return 0;
   if (value < INT_MIN || value > INT_MAX) {
     Fail("integer value too large to represent");
     return 0;
@@ -910,8 +850,7 @@ Tcl_Obj* Tcl::tcl_NewStringObj(const char* str, int length) {
 
 Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) {
   Tcl_Obj* obj = GetAsObj(row, prop, into);
-  if (obj == 0)
-    Fail("unsupported property type");
+  if (obj == 0) Fail("unsupported property type");
   return obj;
 }
 
@@ -920,17 +859,14 @@ int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
   Tcl_Obj** elems;
   // The bound keeps a hostile layout from exhausting the stack; the engine keeps far
   // fewer levels of a description anyway.
-  if (depth > kMaxLayoutDepth)
-    return _error;
-  if (Tcl_ListObjGetElements(0, list, &count, &elems) != TCL_OK || count == 0)
-    return _error;
+  if (depth > kMaxLayoutDepth) return _error;
+  if (Tcl_ListObjGetElements(0, list, &count, &elems) != TCL_OK || count == 0) return _error;
   for (int i = 0; i < count; ++i) {
     Tcl_AppendToObj(out, i == 0 ? "[" : ",", 1);
     Tcl_Obj* name = 0;
     if (Tcl_ListObjIndex(0, elems[i], 0, &name) != TCL_OK)
       continue;  // not itself a list: only its separator
-    if (name != 0)
-      Tcl_AppendObjToObj(out, name);
+    if (name != 0) Tcl_AppendObjToObj(out, name);
     Tcl_Obj* fields = 0;
     if (Tcl_ListObjIndex(0, elems[i], 1, &fields) == TCL_OK && fields != 0)
       list2desc(fields, out, depth + 1);
@@ -950,8 +886,7 @@ int c7_TclStream::Read(void* buffer, int length) {
 
 bool c7_TclStream::Write(const void* buffer, int length) {
   bool ok = Tcl_Write(_chan, (const char*)buffer, length) >= 0;
-  if (!ok)
-    _failed = true;
+  if (!ok) _failed = true;
   return ok;
 }
 
@@ -1032,8 +967,7 @@ int DvTcl::Execute(int argc, Tcl_Obj* const* argv) {
       case kLoop: rc = LoopCmd(); break;
       default: rc = Fail("Initialization error in dispatcher"); break;
     }
-    for (int i = 0; i < _numHeld; ++i)
-      held[i]->DecRef();
+    for (int i = 0; i < _numHeld; ++i) held[i]->DecRef();
     LeaveMutex();
   }
 
@@ -1059,21 +993,18 @@ c7_View DvTcl::asView(Tcl_Obj* obj) {
 }
 
 DvPath* DvTcl::PathOf(Tcl_Obj* obj) {
-  if (SetCursorFromAny(interp, obj) != TCL_OK)
-    return 0;
+  if (SetCursorFromAny(interp, obj) != TCL_OK) return 0;
   return AsPath(obj);
 }
 
 c7_RowRef DvTcl::asRowRef(Tcl_Obj* obj, int kind) {
   c7_View view = asView(obj);
-  if (_error != 0)
-    return view[0];
+  if (_error != 0) return view[0];
   int index = AsIndex(obj);
   int size = view.GetSize();
   switch (kind) {
     case 1:
-      if (index < 0 || index >= size)
-        Fail("view index is out of range");
+      if (index < 0 || index >= size) Fail("view index is out of range");
       break;
     case 3:
       if (index >= size && index >= 0) {
@@ -1091,8 +1022,7 @@ c7_RowRef DvTcl::asRowRef(Tcl_Obj* obj, int kind) {
       else if (index < 0)
         Fail("view index is negative");
       break;
-    default:
-      break;
+    default: break;
   }
   // The row reference holds no count: keep the view's sequence for the rest of the
   // command, even if the cursor value is converted to another type meanwhile.
@@ -1157,8 +1087,7 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
     KeepRef hold(list);
     for (int i = 0; i < view.NumProperties() && _error == 0; ++i) {
       const c7_Property& prop = view.NthProperty(i);
-      if (prop.Type() == 'V')
-        continue;
+      if (prop.Type() == 'V') continue;
       tcl_ListObjAppendElement(list, tcl_NewStringObj(prop.Name()));
       if (sizes)
         tcl_ListObjAppendElement(list, Tcl_NewIntObj(c7_Reference(row, prop).GetSize()));
@@ -1190,8 +1119,7 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
 
 int DvTcl::GetCmd() {
   c7_RowRef row = asRowRef(objv[1], 1);
-  if (_error != 0)
-    return _error;
+  if (_error != 0) return _error;
   int n = objc - 2;
   Tcl_Obj* const* args = objv + 2;
   bool sizes = false;
@@ -1212,13 +1140,11 @@ int DvTcl::GetCmd() {
 }
 
 int DvTcl::SetCmd() {
-  if (objc == 3)
-    return GetCmd();
+  if (objc == 3) return GetCmd();
   c7_View view = asView(objv[1]);
   int oldSize = view.GetSize();
   c7_RowRef row = asRowRef(objv[1], 3);
-  if (_error != 0)
-    return _error;
+  if (_error != 0) return _error;
   if (SetValues(row, objc - 2, objv + 2) != 0) {
     view.SetSize(oldSize);  // rows added on demand go away again
     return _error;
@@ -1233,8 +1159,7 @@ int DvTcl::CursorCmd() {
   static const char* options[] = {"create", "position", "incr", 0};
   enum { kCreate, kPosition, kIncr };
   int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0)
-    return _error;
+  if (option < 0) return _error;
   Tcl_Obj* varName = objv[2];
   Tcl_Obj* value;
   Tcl_Obj* number;
@@ -1243,8 +1168,7 @@ int DvTcl::CursorCmd() {
     number = objc > 4 ? objv[4] : 0;
   } else {
     value = Tcl_ObjGetVar2(interp, varName, 0, TCL_LEAVE_ERR_MSG);
-    if (value == 0)
-      return Fail();
+    if (value == 0) return Fail();
     number = objc > 3 ? objv[3] : 0;
   }
   if (Tcl_IsShared(value)) {
@@ -1255,8 +1179,7 @@ int DvTcl::CursorCmd() {
   }
   KeepRef hold(value);
   c7_View view = asView(value);
-  if (_error != 0)
-    return _error;
+  if (_error != 0) return _error;
 
   long long index;
   if (number != 0) {
@@ -1264,8 +1187,7 @@ int DvTcl::CursorCmd() {
       index = view.GetSize() - 1;
     else
       index = tcl_GetIntFromObj(number);
-    if (_error != 0)
-      return _error;
+    if (_error != 0) return _error;
   } else if (option == kPosition) {
     return tcl_SetObjResult(Tcl_NewIntObj(AsIndex(value)));
   } else {
@@ -1273,13 +1195,11 @@ int DvTcl::CursorCmd() {
   }
   if (option == kIncr) {
     index += AsIndex(value);
-    if (index < INT_MIN || index > INT_MAX)
-      return Fail("integer value too large to represent");
+    if (index < INT_MIN || index > INT_MAX) return Fail("integer value too large to represent");
   }
   changeIndex(value, (int)index);
   Tcl_Obj* result = Tcl_ObjSetVar2(interp, varName, 0, value, TCL_LEAVE_ERR_MSG);
-  if (result == 0)
-    return Fail();
+  if (result == 0) return Fail();
   return tcl_SetObjResult(result);
 }
 
@@ -1290,17 +1210,14 @@ int DvTcl::RowCmd() {
   static const char* options[] = {"create", "append", "delete", "insert", "replace", 0};
   enum { kCreate, kAppend, kDelete, kInsert, kReplace };
   int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0)
-    return _error;
-  if (option != kCreate && objc < 3)
-    return WrongArgs();
+  if (option < 0) return _error;
+  if (option != kCreate && objc < 3) return WrongArgs();
 
   switch (option) {
     case kCreate: {
       KeepRef cursor(AllocateNewTempRow(*_workspace));
       c7_RowRef row = asRowRef(cursor, 3);
-      if (SetValues(row, objc - 2, objv + 2) != 0)
-        return _error;
+      if (SetValues(row, objc - 2, objv + 2) != 0) return _error;
       return tcl_SetObjResult(cursor);
     }
 
@@ -1308,26 +1225,22 @@ int DvTcl::RowCmd() {
       // The argument is converted before it is copied: it keeps the parsed path for the
       // next call with the same literal, and the copy shares that path.
       asView(objv[2]);
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       KeepRef cursor(Tcl_DuplicateObj(objv[2]));
       c7_View view = asView(cursor);
-      if (_error != 0 || !CheckNotRoot(cursor))
-        return _error;
+      if (_error != 0 || !CheckNotRoot(cursor)) return _error;
       int size = view.GetSize();
       changeIndex(cursor, size);
       int n = objc - 3;
       Tcl_Obj* const* args = objv + 3;
       if (objc == 4) {
         Tcl_Obj** elems;
-        if (Tcl_ListObjGetElements(interp, objv[3], &n, &elems) != TCL_OK)
-          return Fail();
+        if (Tcl_ListObjGetElements(interp, objv[3], &n, &elems) != TCL_OK) return Fail();
         args = elems;
       }
       KeepRef list(objc == 4 ? objv[3] : cursor);  // the elements live in the list
       c7_RowRef row = asRowRef(cursor, 3);
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       if (SetValues(row, n, args) != 0) {
         view.SetSize(size);
         return _error;
@@ -1337,31 +1250,25 @@ int DvTcl::RowCmd() {
 
     case kDelete: {
       c7_RowRef row = asRowRef(objv[2], 1);
-      if (_error != 0 || !CheckNotRoot(objv[2]))
-        return _error;
+      if (_error != 0 || !CheckNotRoot(objv[2])) return _error;
       int count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       c7_View view = row.Container();
       int index = (&row)._index;
-      if (count > view.GetSize() - index)
-        count = view.GetSize() - index;
+      if (count > view.GetSize() - index) count = view.GetSize() - index;
       if (count > 0) {
         view.RemoveAt(index, count);
         DvPath* path = PathOf(objv[2]);
-        if (path != 0)
-          _workspace->Invalidate(*path);
+        if (path != 0) _workspace->Invalidate(*path);
       }
       return tcl_SetObjResult(objv[2]);
     }
 
     case kInsert: {
       c7_RowRef row = asRowRef(objv[2], 2);
-      if (_error != 0 || !CheckNotRoot(objv[2]))
-        return _error;
+      if (_error != 0 || !CheckNotRoot(objv[2])) return _error;
       int count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       c7_View view = row.Container();
       int index = (&row)._index;
       if (count > 0) {
@@ -1375,22 +1282,18 @@ int DvTcl::RowCmd() {
         }
         // Rows moved even when the copy failed: paths through later rows are stale.
         DvPath* path = PathOf(objv[2]);
-        if (path != 0)
-          _workspace->Invalidate(*path);
+        if (path != 0) _workspace->Invalidate(*path);
       }
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       return tcl_SetObjResult(objv[2]);
     }
 
     case kReplace: {
       c7_RowRef row = asRowRef(objv[2], 1);
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       if (objc > 3) {
         c7_RowRef source = asRowRef(objv[3], 1);
-        if (_error != 0)
-          return _error;
+        if (_error != 0) return _error;
         row = source;
       } else {
         row = c7_Row();
@@ -1398,8 +1301,7 @@ int DvTcl::RowCmd() {
       // The row's subviews are new ones now: paths into the old ones would read and write
       // tables that no longer belong to the view.
       DvPath* path = PathOf(objv[2]);
-      if (path != 0)
-        _workspace->Invalidate(*path);
+      if (path != 0) _workspace->Invalidate(*path);
       return tcl_SetObjResult(objv[2]);
     }
   }
@@ -1414,8 +1316,7 @@ int DvTcl::LoopCmd() {
   Tcl_Obj* body = objv[objc - 1];
   Tcl_Obj* value = objc == 3 ? Tcl_ObjGetVar2(interp, varName, 0, TCL_LEAVE_ERR_MSG)
                              : Tcl_ObjSetVar2(interp, varName, 0, objv[2], TCL_LEAVE_ERR_MSG);
-  if (value == 0)
-    return Fail();
+  if (value == 0) return Fail();
   Tcl_IncrRefCount(value);  // the loop's own value, replaced by a copy when shared
 
   int first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
@@ -1427,8 +1328,7 @@ int DvTcl::LoopCmd() {
     limit = view.GetSize();
   }
   int step = objc == 7 ? tcl_ExprLongObj(objv[5]) : 1;
-  if (_error == 0 && step == 0)
-    Fail("increment must be nonzero");
+  if (_error == 0 && step == 0) Fail("increment must be nonzero");
 
   int rc = _error;
   long long i = first;
@@ -1447,8 +1347,7 @@ int DvTcl::LoopCmd() {
       rc = Fail();
       break;
     }
-    if (!(step > 0 ? i < limit : i > limit))
-      break;
+    if (!(step > 0 ? i < limit : i > limit)) break;
     int code = Dv_EvalObj(interp, body);
     if (code == TCL_OK || code == TCL_CONTINUE) {
       i = ClampToInt(i + step);
@@ -1464,8 +1363,7 @@ int DvTcl::LoopCmd() {
     }
   }
   Tcl_DecrRefCount(value);
-  if (rc == TCL_OK)
-    Tcl_ResetResult(interp);
+  if (rc == TCL_OK) Tcl_ResetResult(interp);
   return rc;
 }
 
@@ -1475,8 +1373,7 @@ int DvTcl::LoopCmd() {
 int DvTcl::ViewLayout(DvWorkspace::Item* item, const char* name) {
   if (objc == 3) {
     const char* description = item->_storage.Description(name);
-    if (description == 0)
-      return Fail("no view with this name");
+    if (description == 0) return Fail("no view with this name");
     return tcl_SetObjResult(tcl_NewStringObj(RixToTclDesc(description)));
   }
   Tcl_Obj* description = Tcl_NewStringObj(name, -1);
@@ -1489,59 +1386,48 @@ int DvTcl::ViewLayout(DvWorkspace::Item* item, const char* name) {
 
 int DvTcl::ViewLocate() {
   c7_View view = asView(objv[2]);
-  if (_error != 0)
-    return _error;
+  if (_error != 0) return _error;
   bool force = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-force") == 0;
   int first = force ? 4 : 3;
   int keys = objc - first;
-  if (keys <= 0)
-    return Fail("no key specified");
-  if (keys > view.NumProperties())
-    return Fail("more key values than properties");
+  if (keys <= 0) return Fail("no key specified");
+  if (keys > view.NumProperties()) return Fail("more key values than properties");
   c7_Row key;
   for (int k = 0; k < keys; ++k) {
     c7_Property prop = view.NthProperty(k);
     _error = SetAsObj(interp, key, prop, objv[first + k]);
-    if (_error != 0)
-      return _error;
+    if (_error != 0) return _error;
   }
   int pos = 0;
   if (view.Locate(key, &pos) == 0) {
-    if (!force)
-      return Fail("key not found");
+    if (!force) return Fail("key not found");
     view.InsertAt(pos, key, 1);
     DvPath* path = PathOf(objv[2]);  // later rows moved, as with dv::row insert
-    if (path != 0)
-      _workspace->Invalidate(*path);
+    if (path != 0) _workspace->Invalidate(*path);
   }
   return tcl_SetObjResult(Tcl_NewIntObj(pos));
 }
 
 int DvTcl::ViewCmd() {
-  static const char* options[] = {"layout", "delete", "size", "properties", "locate", "info", 0};
+  static const char* options[] = {"layout", "delete", "size", "properties",
+                                  "locate", "info",   0};
   enum { kLayout, kDelete, kSize, kProperties, kLocate, kInfo };
   int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0)
-    return _error;
-  if (objc < 3)
-    return WrongArgs();
+  if (option < 0) return _error;
+  if (objc < 3) return WrongArgs();
 
   switch (option) {
     case kLayout:
     case kDelete: {
       DvWorkspace::Item* item = FindStorage(objv[2]);
-      if (item == 0)
-        return Fail("no storage with this name");
+      if (item == 0) return Fail("no storage with this name");
       const char* text = Tcl_GetString(objv[2]);
       f7_GetToken(text);
       c7_String name = f7_GetToken(text);
       bool changes = option == kDelete || objc > 3;
-      if (changes && (name.IsEmpty() || *text != 0))
-        return Fail("unrecognized view name");
-      if (option == kLayout)
-        return ViewLayout(item, name);
-      if (item->_storage.FindPropIndexByName(name) < 0)
-        return Fail("no view with this name");
+      if (changes && (name.IsEmpty() || *text != 0)) return Fail("unrecognized view name");
+      if (option == kLayout) return ViewLayout(item, name);
+      if (item->_storage.FindPropIndexByName(name) < 0) return Fail("no view with this name");
       item->_storage.GetAs(name);
       item->ForceRefresh();
       return tcl_SetObjResult(objv[2]);
@@ -1549,18 +1435,14 @@ int DvTcl::ViewCmd() {
 
     case kSize: {
       c7_View view = asView(objv[2]);
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       if (objc > 3) {
         int size = tcl_GetIntFromObj(objv[3]);
-        if (_error != 0)
-          return _error;
-        if (size < 0)
-          return Fail("view size is negative");
+        if (_error != 0) return _error;
+        if (size < 0) return Fail("view size is negative");
         int oldSize = view.GetSize();
         if (size != oldSize) {
-          if (!CheckNotRoot(objv[2]))
-            return _error;
+          if (!CheckNotRoot(objv[2])) return _error;
           view.SetSize(size);
           DvPath* path = size < oldSize ? PathOf(objv[2]) : 0;
           if (path != 0)
@@ -1573,8 +1455,7 @@ int DvTcl::ViewCmd() {
     case kProperties:
     case kInfo: {
       c7_View view = asView(objv[2]);
-      if (_error != 0)
-        return _error;
+      if (_error != 0) return _error;
       Tcl_Obj* list = Tcl_NewObj();
       KeepRef hold(list);
       for (int i = 0; i < view.NumProperties(); ++i) {
@@ -1589,8 +1470,7 @@ int DvTcl::ViewCmd() {
       return tcl_SetObjResult(list);
     }
 
-    case kLocate:
-      return ViewLocate();
+    case kLocate: return ViewLocate();
   }
   return _error;
 }
@@ -1625,35 +1505,28 @@ int DvTcl::FileOpen() {
     --n;
   }
   const char* fileName = n > 3 ? Tcl_GetString(objv[3]) : "";
-  if (*fileName != 0 && !CheckFileAccess())
-    return _error;
+  if (*fileName != 0 && !CheckFileAccess()) return _error;
 
   Tcl_DString native;
   Tcl_UtfToExternalDString(0, fileName, -1, &native);
   DvWorkspace::Item* item = _workspace->Define(tagText, Tcl_DStringValue(&native), mode, share);
   Tcl_DStringFree(&native);
-  if (item == 0)
-    return Fail("file open failed");
-  if (*fileName != 0 && mode != 0 && !nocommit)
-    item->_storage.AutoCommit(true);
+  if (item == 0) return Fail("file open failed");
+  if (*fileName != 0 && mode != 0 && !nocommit) item->_storage.AutoCommit(true);
   return tcl_SetObjResult(objv[2]);
 }
 
 int DvTcl::FileEnd() {
-  if (!CheckFileAccess())
-    return _error;
-  if (objc < 3)
-    return Fail("no such file");
+  if (!CheckFileAccess()) return _error;
+  if (objc < 3) return Fail("no such file");
   Tcl_DString native;
   Tcl_UtfToExternalDString(0, Tcl_GetString(objv[2]), -1, &native);
   c7_FileStrategy strategy;
   bool opened = strategy.DataOpen(Tcl_DStringValue(&native), 0);
   Tcl_DStringFree(&native);
-  if (!opened || !strategy.IsValid())
-    return Fail("no such file");
+  if (!opened || !strategy.IsValid()) return Fail("no such file");
   int end = strategy.EndOfData(-1);
-  if (end < 0)
-    return Fail("not a Davrix datafile");
+  if (end < 0) return Fail("not a Davrix datafile");
   return tcl_SetObjResult(Tcl_NewIntObj(end));
 }
 
@@ -1661,22 +1534,28 @@ int DvTcl::FileCmd() {
   static const char* options[] = {"open", "end",   "close", "commit",     "rollback", "load",
                                   "save", "views", "aside", "autocommit", "space",    0};
   enum {
-    kOpen, kEnd, kClose, kCommit, kRollback, kLoad, kSave, kViews, kAside, kAutocommit,
+    kOpen,
+    kEnd,
+    kClose,
+    kCommit,
+    kRollback,
+    kLoad,
+    kSave,
+    kViews,
+    kAside,
+    kAutocommit,
     kSpace
   };
   int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0)
-    return _error;
+  if (option < 0) return _error;
 
   if (option == kOpen) {
-    if (objc > 2)
-      return FileOpen();
+    if (objc > 2) return FileOpen();
     Tcl_Obj* list = Tcl_NewObj();
     KeepRef hold(list);
     for (int i = 1; i < _workspace->NumItems(); ++i) {
       DvWorkspace::Item* item = _workspace->Nth(i);
-      if (item == 0)
-        continue;
+      if (item == 0) continue;
       Tcl_DString utf;
       Tcl_ExternalToUtfDString(0, item->_fileName, -1, &utf);
       tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_name));
@@ -1685,18 +1564,14 @@ int DvTcl::FileCmd() {
     }
     return tcl_SetObjResult(list);
   }
-  if (option == kEnd)
-    return FileEnd();
+  if (option == kEnd) return FileEnd();
 
   DvWorkspace::Item* item = objc > 2 ? FindStorage(objv[2]) : 0;
-  if (item == 0)
-    return Fail("no storage with this name");
+  if (item == 0) return Fail("no storage with this name");
   c7_Storage& storage = item->_storage;
 
   switch (option) {
-    case kClose:
-      delete item;
-      break;
+    case kClose: delete item; break;
 
     case kCommit:
     case kRollback: {
@@ -1706,8 +1581,7 @@ int DvTcl::FileCmd() {
       bool full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
       item->ForceRefresh();
       if (option == kCommit) {
-        if (!storage.Commit(full))
-          return Fail("I/O error during commit");
+        if (!storage.Commit(full)) return Fail("I/O error during commit");
       } else {
         storage.Rollback(full);
       }
@@ -1716,22 +1590,20 @@ int DvTcl::FileCmd() {
 
     case kLoad:
     case kSave: {
-      const char* failure = option == kLoad ? "load from channel failed" : "save to channel failed";
+      const char* failure =
+          option == kLoad ? "load from channel failed" : "save to channel failed";
       int mode = 0;
       Tcl_Channel chan = objc > 3 ? Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &mode) : 0;
       if (chan == 0 || !(mode & (option == kLoad ? TCL_READABLE : TCL_WRITABLE)))
         return Fail(failure);
-      if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK)
-        return Fail();
+      if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return Fail();
       c7_TclStream stream(chan);
       if (option == kLoad) {
         item->ForceRefresh();
-        if (!storage.LoadFrom(stream))
-          return Fail("load error");
+        if (!storage.LoadFrom(stream)) return Fail("load error");
       } else {
         storage.SaveTo(stream);
-        if (stream.Failed())
-          return Fail(failure);
+        if (stream.Failed()) return Fail(failure);
       }
       break;
     }
@@ -1745,13 +1617,10 @@ int DvTcl::FileCmd() {
     }
 
     case kAside: {
-      if (objc != 4)
-        return Fail("dv::file aside: needs 2 storage args");
+      if (objc != 4) return Fail("dv::file aside: needs 2 storage args");
       DvWorkspace::Item* aside = FindStorage(objv[3]);
-      if (aside == 0)
-        return Fail("no storage with this name");
-      if (aside == item)
-        return Fail("dv::file aside: needs 2 storage args");
+      if (aside == 0) return Fail("no storage with this name");
+      if (aside == item) return Fail("dv::file aside: needs 2 storage args");
       // Setting an aside store reloads the storage: cached views are of the old tree.
       item->ForceRefresh();
       storage.SetAside(aside->_storage);
@@ -1759,16 +1628,14 @@ int DvTcl::FileCmd() {
     }
 
     case kAutocommit:
-      if (objc != 3)
-        return Fail("dv::file autocommit: too many args");
+      if (objc != 3) return Fail("dv::file autocommit: too many args");
       storage.AutoCommit(true);
       break;
 
     case kSpace: {
       c7_Persist* persist = storage.Persist();
       c7_Allocator* space = persist != 0 ? persist->Space() : 0;
-      if (space == 0)
-        return Fail("storage is not persistent");
+      if (space == 0) return Fail("storage is not persistent");
       Tcl_Obj* list = Tcl_NewObj();
       KeepRef hold(list);
       for (int i = 1; i < space->GetSize() - 1; ++i)
@@ -1820,8 +1687,7 @@ void DelProc(ClientData cd, Tcl_Interp*) {
 }
 
 int Dvtcl_Cmds(Tcl_Interp* interp, bool safe) {
-  if (!MyInitStubs(interp))
-    return TCL_ERROR;
+  if (!MyInitStubs(interp)) return TCL_ERROR;
   MutexHold hold(interp);
   DvWorkspace* ws = (DvWorkspace*)Tcl_GetAssocData(interp, kAssocKey, 0);
   if (ws == 0) {
@@ -1834,11 +1700,9 @@ int Dvtcl_Cmds(Tcl_Interp* interp, bool safe) {
   }
   // Once loaded through a safe entry point (or into a safe interpreter) an interpreter
   // never gains file access through a later load.
-  if (safe || Tcl_IsSafe(interp))
-    ws->_safe = true;
+  if (safe || Tcl_IsSafe(interp)) ws->_safe = true;
   for (int id = 0; id < DvTcl::kNumCommands; ++id) {
-    if (!DvTcl::IsBuilt(id))
-      continue;
+    if (!DvTcl::IsBuilt(id)) continue;
     c7_String name = c7_String("dv::") + DvTcl::CommandName(id);
     ws->DefCmd(new DvTcl(ws, interp, id, name));
   }

@@ -206,10 +206,10 @@ class DvPath {
   DvWorkspace* _workspace;
   c7_View _view;
   c7_String _text;
-  int _generation;  // -1: stale for good (invalidated, detached or naming nothing)
+  int _generation;           // -1: stale for good (invalidated, detached or naming nothing)
   DvWorkspace::Item* _item;  // the item whose list holds this path; null once detached
-  int _slot;  // the temporary-row slot this path names, 0 for none
-  bool _isRoot;  // names a storage's root view, whose one row must stay
+  int _slot;                 // the temporary-row slot this path names, 0 for none
+  bool _isRoot;              // names a storage's root view, whose one row must stay
 
  private:
   DvPath(const DvPath&);
@@ -236,9 +236,7 @@ const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view);
 
 // The words of a cursor value (no conversion).
 inline DvPath* AsPath(Tcl_Obj* obj) { return (DvPath*)obj->internalRep.twoPtrValue.ptr2; }
-inline int AsIndex(Tcl_Obj* obj) {
-  return (int)(intptr_t)obj->internalRep.twoPtrValue.ptr1;
-}
+inline int AsIndex(Tcl_Obj* obj) { return (int)(intptr_t)obj->internalRep.twoPtrValue.ptr1; }
 inline Tcl_Obj* AsIndexSet(Tcl_Obj* obj, int index) {
   obj->internalRep.twoPtrValue.ptr1 = (void*)(intptr_t)index;
   return obj;
@@ -251,8 +249,7 @@ int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj);
 Tcl_Obj* GetAsObj(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
 // Writes a Tcl value into a cell; on a conversion error the cell is unchanged and Tcl's
 // message is left in the interpreter.
-int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
-             Tcl_Obj* value);
+int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* value);
 
 // The layout list ("name age:I {addr {street zip:I}}") of a structure description.
 c7_String RixToTclDesc(const char* description);

@@ -26,7 +26,8 @@ const int kSeg = c7_Column::kSegMax;
 Bytes Pattern(int size, int seed = 1) {
   Bytes out((size_t)size);
   for (int i = 0; i < size; ++i)
-    out[(size_t)i] = (t7_byte)(((unsigned)i * 131u + (unsigned)seed * 17u + ((unsigned)i >> 8)) & 0xFF);
+    out[(size_t)i] =
+        (t7_byte)(((unsigned)i * 131u + (unsigned)seed * 17u + ((unsigned)i >> 8)) & 0xFF);
   return out;
 }
 
@@ -43,8 +44,7 @@ void ExpectShape(const c7_Column& column) {
   ASSERT_LT(column.Slack(), kSeg);
   ASSERT_GE(column.GapStart(), 0);
   ASSERT_LE(column.GapStart(), column.ColSize());
-  if (column.NumSegments() == 0)
-    return;
+  if (column.NumSegments() == 0) return;
   int physical = column.ColSize() + column.Slack();
   ASSERT_EQ(c7_Column::fSegIndex(physical) + 1, column.NumSegments());
   for (int i = 0; i + 1 < column.NumSegments(); ++i)
@@ -90,21 +90,15 @@ void RandomEdit(std::mt19937& rng, c7_Column& column, Bytes& model) {
     }
     model.insert(model.begin() + offset, fill.begin(), fill.end());
   } else if (kind < 8) {
-    if (size == 0)
-      return;
-    if (offset == size)
-      offset = size - 1;
-    if (count > size - offset)
-      count = size - offset;
+    if (size == 0) return;
+    if (offset == size) offset = size - 1;
+    if (count > size - offset) count = size - offset;
     column.RemoveData(offset, count);
     model.erase(model.begin() + offset, model.begin() + offset + count);
   } else {
-    if (size == 0)
-      return;
-    if (offset == size)
-      offset = size - 1;
-    if (count > size - offset)
-      count = size - offset;
+    if (size == 0) return;
+    if (offset == size) offset = size - 1;
+    if (count > size - offset) count = size - offset;
     Bytes fill = Pattern(count, (int)rng());
     column.StoreBytes(offset, c7_Bytes(fill.data(), count));
     std::copy(fill.begin(), fill.end(), model.begin() + offset);
@@ -162,9 +156,12 @@ TEST(VarInt, EncodesAndDecodesTheFixedExamples) {
 }
 
 TEST(VarInt, LengthsChangeAtEverySevenBits) {
-  struct { int value; int length; } cases[] = {
-      {(1 << 7) - 1, 1},  {1 << 7, 2},  {(1 << 14) - 1, 2}, {1 << 14, 3},
-      {(1 << 21) - 1, 3}, {1 << 21, 4}, {(1 << 28) - 1, 4}, {1 << 28, 5},
+  struct {
+    int value;
+    int length;
+  } cases[] = {
+      {(1 << 7) - 1, 1},  {1 << 7, 2},        {(1 << 14) - 1, 2}, {1 << 14, 3},
+      {(1 << 21) - 1, 3}, {1 << 21, 4},       {(1 << 28) - 1, 4}, {1 << 28, 5},
       {-(1 << 7), 2},     {-(1 << 7) - 1, 3},  // the complement decides: 127 vs 128
   };
   for (const auto& c : cases) {
@@ -262,8 +259,7 @@ TEST(Column, SecondInsertBehindTheFirstMovesNothing) {
   EXPECT_EQ(5010, column.GapStart());
   int slack = column.Slack();
   std::vector<const t7_byte*> before;
-  for (int i = 0; i < column.NumSegments(); ++i)
-    before.push_back(column.Segment(i));
+  for (int i = 0; i < column.NumSegments(); ++i) before.push_back(column.Segment(i));
   // Whatever sits behind the gap stays where it is: the second room is taken from the
   // gap, so no segment changes and no byte behind the gap moves.
   const t7_byte* behind = column.LoadNow(5010);
@@ -519,8 +515,7 @@ Bytes Reference(int size, int position) {
   t7_byte buffer[12];
   t7_byte* out = buffer;
   c7_Column::PushValue(out, size);
-  if (size != 0)
-    c7_Column::PushValue(out, position);
+  if (size != 0) c7_Column::PushValue(out, position);
   return Bytes(buffer, out);
 }
 
@@ -709,8 +704,7 @@ Bytes Raw(c7_ColOfInts& column) { return Contents(column); }
 
 std::vector<int> Values(c7_ColOfInts& column) {
   std::vector<int> out;
-  for (int i = 0; i < column.RowCount(); ++i)
-    out.push_back(column.GetInt(i));
+  for (int i = 0; i < column.RowCount(); ++i) out.push_back(column.GetInt(i));
   return out;
 }
 
@@ -718,8 +712,7 @@ c7_Bytes IntBytes(const int& value) { return c7_Bytes(&value, 4); }
 
 // A column of the given values, built by inserting them one by one.
 void Fill(c7_ColOfInts& column, const std::vector<int>& values) {
-  for (int v : values)
-    column.Insert(column.RowCount(), IntBytes(v), 1);
+  for (int v : values) column.Insert(column.RowCount(), IntBytes(v), 1);
 }
 
 TEST(ColOfInts, WidensOnlyAsFarAsTheValuesNeed) {
@@ -749,7 +742,10 @@ TEST(ColOfInts, WidensOnlyAsFarAsTheValuesNeed) {
   EXPECT_EQ(8, bits.AccessWidth());
   EXPECT_EQ((std::vector<int>{1, -1, 1}), Values(bits));
 
-  struct { int value; int width; } steps[] = {
+  struct {
+    int value;
+    int width;
+  } steps[] = {
       {15, 4}, {-128, 8}, {127, 8}, {-129, 16}, {32767, 16}, {32768, 32}, {INT_MIN, 32},
   };
   c7_ColOfInts wide(nullptr);
@@ -763,14 +759,17 @@ TEST(ColOfInts, WidensOnlyAsFarAsTheValuesNeed) {
 }
 
 TEST(ColOfInts, CalcAccessWidthReadsWidthsFromSizes) {
-  struct { int rows, size, width; } cases[] = {
-      {9, 2, 1},   {1, 6, 4},   {2, 5, 2},  {3, 4, 1},  {4, 1, 2},    {4, 2, 4},
-      {1, 1, 8},   {1, 2, 16},  {1, 4, 32}, {1, 8, 64}, {7, 4, 4},    {3, 6, 16},
-      {100, 0, 0}, {2, 6, 0},   {8, 1, 1},  {8, 4, 4},  {1000, 8000, 64},
-      {3, 10, -1},             // 26 bits
-      {1, 16, -1},             // 128 bits: no such width
-      {0, 0, 0},   {0, 5, -1}, {-3, 4, -1}, {5, -1, -1},
-      {1, INT_MAX, -1},        // no overflow on the way
+  struct {
+    int rows, size, width;
+  } cases[] = {
+      {9, 2, 1},        {1, 6, 4},   {2, 5, 2},   {3, 4, 1},
+      {4, 1, 2},        {4, 2, 4},   {1, 1, 8},   {1, 2, 16},
+      {1, 4, 32},       {1, 8, 64},  {7, 4, 4},   {3, 6, 16},
+      {100, 0, 0},      {2, 6, 0},   {8, 1, 1},   {8, 4, 4},
+      {1000, 8000, 64}, {3, 10, -1},  // 26 bits
+      {1, 16, -1},                    // 128 bits: no such width
+      {0, 0, 0},        {0, 5, -1},  {-3, 4, -1}, {5, -1, -1},
+      {1, INT_MAX, -1},  // no overflow on the way
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.width, c7_ColOfInts::CalcAccessWidth(c.rows, c.size))
@@ -778,11 +777,17 @@ TEST(ColOfInts, CalcAccessWidthReadsWidthsFromSizes) {
 }
 
 TEST(ColOfInts, FakeSizesRoundTripThroughTheFile) {
-  struct { std::vector<int> values; int width; int committed; } cases[] = {
-      {{9}, 4, 6},           {{3, 1}, 2, 5},          {{1, 0, 1}, 1, 4},
-      {{1, 1, 0, 1}, 1, 5},  {{2, 3, 1}, 2, 1},       {{1}, 1, 3},
-      {{5, 6, 7, 8}, 4, 2},  {{1, 0, 1, 1, 0, 1, 1, 1, 1}, 1, 2},
-      {{100, -3}, 8, 2},     {{1000, 2, 3}, 16, 6},  {{1 << 20}, 32, 4},
+  struct {
+    std::vector<int> values;
+    int width;
+    int committed;
+  } cases[] = {
+      {{9}, 4, 6},          {{3, 1}, 2, 5},
+      {{1, 0, 1}, 1, 4},    {{1, 1, 0, 1}, 1, 5},
+      {{2, 3, 1}, 2, 1},    {{1}, 1, 3},
+      {{5, 6, 7, 8}, 4, 2}, {{1, 0, 1, 1, 0, 1, 1, 1, 1}, 1, 2},
+      {{100, -3}, 8, 2},    {{1000, 2, 3}, 16, 6},
+      {{1 << 20}, 32, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.committed);
@@ -814,8 +819,7 @@ TEST(ColOfInts, InsertingIntoSubByteColumnsKeepsNeighbours) {
     SCOPED_TRACE(width);
     int top = (1 << width) - 1;
     std::vector<int> model;
-    for (int i = 0; i < 11; ++i)
-      model.push_back((i * 7 + 1) % (top + 1));
+    for (int i = 0; i < 11; ++i) model.push_back((i * 7 + 1) % (top + 1));
     model[0] = top;  // make sure the width is reached
     c7_ColOfInts column(nullptr);
     Fill(column, model);
@@ -838,8 +842,8 @@ TEST(ColOfInts, InsertingIntoSubByteColumnsKeepsNeighbours) {
 }
 
 TEST(ColOfInts, OperationsFollowAModel) {
-  const int classes[][2] = {{0, 1}, {0, 3}, {0, 15}, {-128, 127}, {-32768, 32767},
-                            {INT_MIN, INT_MAX}};
+  const int classes[][2] = {{0, 1},      {0, 3},          {0, 15},
+                            {-128, 127}, {-32768, 32767}, {INT_MIN, INT_MAX}};
   for (int seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng((unsigned)seed);
@@ -848,12 +852,10 @@ TEST(ColOfInts, OperationsFollowAModel) {
     c7_ColOfInts column(nullptr);
     std::vector<int> model;
     for (int step = 0; step < 600; ++step) {
-      if (step % 100 == 99 && reach < 5)
-        ++reach;
+      if (step % 100 == 99 && reach < 5) ++reach;
       const int* range = classes[rng() % (unsigned)(reach + 1)];
       int value = std::uniform_int_distribution<int>(range[0], range[1])(rng);
-      if (rng() % 4 == 0)
-        value = 0;
+      if (rng() % 4 == 0) value = 0;
       int rows = (int)model.size();
       int kind = (int)(rng() % 3);
       if (kind == 0 || rows == 0) {
@@ -864,8 +866,7 @@ TEST(ColOfInts, OperationsFollowAModel) {
       } else if (kind == 1) {
         int index = (int)(rng() % (unsigned)rows);
         int count = (int)(rng() % 15) + 1;
-        if (count > rows - index)
-          count = rows - index;
+        if (count > rows - index) count = rows - index;
         column.Remove(index, count);
         model.erase(model.begin() + index, model.begin() + index + count);
       } else {
@@ -897,8 +898,7 @@ TEST(ColOfInts, EightByteValuesAreStoredExactly) {
   for (bool fixed : {true, false}) {
     SCOPED_TRACE(fixed);
     c7_ColOfInts column(nullptr, 8);
-    if (fixed)
-      column.SetAccessWidth(64);
+    if (fixed) column.SetAccessWidth(64);
     long long zero = 0;
     column.Insert(0, c7_Bytes(&zero, 8), 3);
     for (long long v : values) {
@@ -991,7 +991,12 @@ TEST(ColOfInts, FlipBytesReversesEveryWideEntry) {
 // Left to the implementer: a stored size that belongs to no usable width.  The column is
 // emptied (width 0, every entry reads 0, nothing is read from the file) and says so.
 TEST(ColOfInts, UnusableStoredSizesEmptyTheColumn) {
-  struct { const char* what; int rows; int size; int dataWidth; } cases[] = {
+  struct {
+    const char* what;
+    int rows;
+    int size;
+    int dataWidth;
+  } cases[] = {
       {"no width (26 bits)", 3, 10, 4},
       {"wider than 64 bits", 1, 16, 4},
       {"64 bits in a 4-byte column", 2, 16, 4},
@@ -1009,8 +1014,7 @@ TEST(ColOfInts, UnusableStoredSizesEmptyTheColumn) {
     EXPECT_EQ(0, column.AccessWidth());
     EXPECT_EQ(0, column.ColSize());
     EXPECT_FALSE(column.IsDirty());
-    for (int i = 0; i < column.RowCount(); i += 97)
-      EXPECT_EQ(0, column.GetInt(i));
+    for (int i = 0; i < column.RowCount(); i += 97) EXPECT_EQ(0, column.GetInt(i));
     if (column.RowCount() > 0) {
       column.SetInt(0, 5);  // still usable as a column
       EXPECT_EQ(5, column.GetInt(0));
@@ -1045,17 +1049,19 @@ TEST(ColOfInts, StrayBytesOfAZeroWidthColumnNeverShow) {
 }
 
 TEST(ColOfInts, SmallHelpers) {
-  struct { int value, bits; } needs[] = {
-      {0, 0},    {1, 1},    {2, 2},      {3, 2},     {4, 4},      {15, 4},
-      {16, 8},   {127, 8},  {-1, 8},     {-128, 8},  {128, 16},   {-129, 16},
+  struct {
+    int value, bits;
+  } needs[] = {
+      {0, 0},      {1, 1},       {2, 2},      {3, 2},        {4, 4},        {15, 4},
+      {16, 8},     {127, 8},     {-1, 8},     {-128, 8},     {128, 16},     {-129, 16},
       {32767, 16}, {-32768, 16}, {32768, 32}, {INT_MIN, 32}, {INT_MAX, 32},
   };
-  for (const auto& n : needs)
-    EXPECT_EQ(n.bits, c7_ColOfInts::fBitsNeeded(n.value)) << n.value;
+  for (const auto& n : needs) EXPECT_EQ(n.bits, c7_ColOfInts::fBitsNeeded(n.value)) << n.value;
 
   c7_ColOfInts column(nullptr);
-  struct { int width, itemSize; } sizes[] = {{0, 0}, {1, -1}, {2, -2}, {4, -4},
-                                            {8, 1}, {16, 2}, {32, 4}};
+  struct {
+    int width, itemSize;
+  } sizes[] = {{0, 0}, {1, -1}, {2, -2}, {4, -4}, {8, 1}, {16, 2}, {32, 4}};
   for (const auto& s : sizes) {
     column.SetAccessWidth(s.width);
     EXPECT_EQ(s.itemSize, column.ItemSize(0)) << s.width;

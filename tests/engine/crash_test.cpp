@@ -197,7 +197,8 @@ int CheckCrashPoints(const Bytes& before, const std::vector<Op>& ops, const std:
       if (seen != prev && seen != next) {
         ADD_FAILURE() << "crash after " << prefix << " of " << ops.size()
                       << " operations shows neither state:\n  seen " << seen.substr(0, 300)
-                      << "\n  prev " << prev.substr(0, 300) << "\n  next " << next.substr(0, 300);
+                      << "\n  prev " << prev.substr(0, 300) << "\n  next "
+                      << next.substr(0, 300);
         return checked;
       }
     }
@@ -288,7 +289,8 @@ TEST(CrashSafety, FailedWritesAndFlushesLeaveThePreviousCommit) {
     std::string name = dir.File("fail.dat");
     for (size_t n = 0; n < recorded.size(); ++n) {
       for (int k = 0; k < recorded[n].ops; ++k) {
-        SCOPED_TRACE("commit " + std::to_string(n) + ", failing operation " + std::to_string(k));
+        SCOPED_TRACE("commit " + std::to_string(n) + ", failing operation " +
+                     std::to_string(k));
         ASSERT_TRUE(WriteFile(name, recorded[n].before));
         RecordingStrategy strategy;
         strategy.DataOpen(name.c_str(), mode);

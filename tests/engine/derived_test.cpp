@@ -29,17 +29,10 @@ std::string CellText(const c7_View& view, int row, int col) {
   const c7_Property& prop = view.NthProperty(col);
   std::ostringstream out;
   switch (prop.Type()) {
-    case 'I':
-      out << (int)c7_IntProp(prop)(view[row]);
-      break;
-    case 'D':
-      out << (double)c7_DoubleProp(prop)(view[row]);
-      break;
-    case 'S':
-      out << '"' << (const char*)c7_StringProp(prop)(view[row]) << '"';
-      break;
-    default:
-      out << "?";
+    case 'I': out << (int)c7_IntProp(prop)(view[row]); break;
+    case 'D': out << (double)c7_DoubleProp(prop)(view[row]); break;
+    case 'S': out << '"' << (const char*)c7_StringProp(prop)(view[row]) << '"'; break;
+    default: out << "?";
   }
   return out.str();
 }
@@ -47,17 +40,14 @@ std::string CellText(const c7_View& view, int row, int col) {
 // Same columns in the same order and the same bytes in every cell.
 bool SameCells(const c7_View& a, const c7_View& b) {
   int columns = a.NumProperties(), rows = a.GetSize();
-  if (columns != b.NumProperties() || rows != b.GetSize())
-    return false;
+  if (columns != b.NumProperties() || rows != b.GetSize()) return false;
   for (int c = 0; c < columns; ++c) {
-    if (a.NthProperty(c).GetId() != b.NthProperty(c).GetId())
-      return false;
+    if (a.NthProperty(c).GetId() != b.NthProperty(c).GetId()) return false;
     for (int r = 0; r < rows; ++r) {
       c7_Bytes x, y;
       a.GetItem(r, c, x);
       b.GetItem(r, c, y);
-      if (x != y)
-        return false;
+      if (x != y) return false;
     }
   }
   return true;
@@ -72,8 +62,7 @@ Lines Dump(const c7_View& view) {
   lines.push_back(header);
   for (int r = 0; r < view.GetSize(); ++r) {
     std::string line;
-    for (int c = 0; c < view.NumProperties(); ++c)
-      line += CellText(view, r, c) + " ";
+    for (int c = 0; c < view.NumProperties(); ++c) line += CellText(view, r, c) + " ";
     lines.push_back(line);
   }
   return lines;
@@ -81,8 +70,7 @@ Lines Dump(const c7_View& view) {
 
 std::string Join(const Lines& lines) {
   std::string out;
-  for (const std::string& line : lines)
-    out += line + "\n";
+  for (const std::string& line : lines) out += line + "\n";
   return out;
 }
 
@@ -96,15 +84,13 @@ std::vector<int> ParentRows(const c7_View& view, const c7_View& parent) {
 
 std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
   std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i)
-    out.push_back(prop(view[i]));
+  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
   return out;
 }
 
 std::vector<std::string> Names(const c7_View& view) {
   std::vector<std::string> out;
-  for (int c = 0; c < view.NumProperties(); ++c)
-    out.push_back(view.NthProperty(c).Name());
+  for (int c = 0; c < view.NumProperties(); ++c) out.push_back(view.NthProperty(c).Name());
   return out;
 }
 
@@ -130,15 +116,13 @@ class Recorder : public c7_DerivedSeq {
     out << kKinds[change._type] << "@" << change._index;
     if (change._type == c7_Notifier::kInsertAt || change._type == c7_Notifier::kRemoveAt)
       out << "x" << change._count;
-    if (change._type == c7_Notifier::kInsertAt && !HasSource(change))
-      out << "(nosource)";
+    if (change._type == c7_Notifier::kInsertAt && !HasSource(change)) out << "(nosource)";
     return out.str();
   }
 
  private:
   std::string Watch() const {
-    if (_watched.GetSize() == 0)
-      return "";
+    if (_watched.GetSize() == 0) return "";
     return " [" + std::to_string((int)_prop(_watched[0])) + "]";
   }
 
@@ -201,8 +185,7 @@ class LoggedProject : public c7_ProjectSeq {
 
 c7_View IntView(const c7_IntProp& prop, std::initializer_list<int> values) {
   c7_View view(prop);
-  for (int value : values)
-    view.Add(prop[value]);
+  for (int value : values) view.Add(prop[value]);
   return view;
 }
 
@@ -390,9 +373,11 @@ TEST(Filter, SelectAndSelectRange) {
 
   EXPECT_EQ((std::vector<int>{1, 3}), ParentRows(people.Select(pName["b"]), people));
   EXPECT_EQ((std::vector<int>{1, 3}), ParentRows(people.Select(pName["B"]), people));
-  EXPECT_EQ((std::vector<int>{1, 2}), ParentRows(people.SelectRange(pAge[20], pAge[30]), people));
+  EXPECT_EQ((std::vector<int>{1, 2}),
+            ParentRows(people.SelectRange(pAge[20], pAge[30]), people));
   // A high row without columns bounds nothing.
-  EXPECT_EQ((std::vector<int>{1, 2, 3}), ParentRows(people.SelectRange(pAge[20], c7_Row()), people));
+  EXPECT_EQ((std::vector<int>{1, 2, 3}),
+            ParentRows(people.SelectRange(pAge[20], c7_Row()), people));
   // A bound on a column the parent lacks compares with that type's default (0).
   EXPECT_EQ(0, people.SelectRange(pMissing[1], c7_Row()).GetSize());
   EXPECT_EQ(4, people.SelectRange(pMissing[0], pMissing[0]).GetSize());
@@ -445,7 +430,9 @@ TEST(Filter, AnnouncementsOfParentChanges) {
       // Inserted rows that fail: nothing heard, entries above shift.
       {[&] { people.InsertAt(0, pAge[99]); }, {}, {1, 2, 3, 4, 5, 6}},
       // Removing parent rows 2 to 4 removes view rows 1 to 3; entries above move down.
-      {[&] { people.RemoveAt(2, 3); }, {"B before remove@1x3", "B after remove@1x3"}, {1, 2, 3}},
+      {[&] { people.RemoveAt(2, 3); },
+       {"B before remove@1x3", "B after remove@1x3"},
+       {1, 2, 3}},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     log.clear();
@@ -552,8 +539,7 @@ TEST(Sort, OrdersStablyAscendingAndDescending) {
 
   c7_View pairs = (c7_View(pA), pB);
   int values[][2] = {{2, 1}, {1, 1}, {1, 0}, {2, 1}, {0, 1}};
-  for (auto& v : values)
-    pairs.Add(pA[v[0]] + pB[v[1]]);
+  for (auto& v : values) pairs.Add(pA[v[0]] + pB[v[1]]);
   c7_View byB = pairs.SortOn(c7_View(pB));
   EXPECT_EQ((std::vector<std::string>{"b", "a"}), Names(byB));
   EXPECT_EQ((std::vector<int>{2, 4, 1, 0, 3}), ParentRows(byB, pairs));
@@ -572,8 +558,7 @@ TEST(Sort, StringsIgnoreCaseAndDescendingColumnsMix) {
   c7_IntProp pN("n");
   c7_View view = (c7_View(pS), pN);
   const char* names[] = {"b", "A", "a", "C", "B"};
-  for (int i = 0; i < 5; ++i)
-    view.Add(pS[names[i]] + pN[i]);
+  for (int i = 0; i < 5; ++i) view.Add(pS[names[i]] + pN[i]);
   c7_View up = view.SortOnReverse((c7_View(pS), pN), c7_View(pN));
   EXPECT_EQ((std::vector<int>{2, 1, 4, 0, 3}), Ints(up, pN));
 }
@@ -610,12 +595,11 @@ TEST(Sort, ARepairMovesOneEntryOrNone) {
 TEST(Sort, ColumnsBeyondTheDecidingWidthCostNothing) {
   c7_IntProp pA("a"), pB("b");
   c7_View view = (c7_View(pA), pB);
-  for (int i = 0; i < 6; ++i)
-    view.Add(pA[5 - i] + pB[i]);
+  for (int i = 0; i < 6; ++i) view.Add(pA[5 - i] + pB[i]);
   c7_View sorted = view.Sort();
   c7_SortSeq* seq = (c7_SortSeq*)sorted._seq;
   EXPECT_EQ(0, seq->DecidingWidth());  // column a decided every comparison
-  pB(view[2]) = 100;                    // b decided nothing: no reordering needed
+  pB(view[2]) = 100;                   // b decided nothing: no reordering needed
   EXPECT_EQ((std::vector<int>{5, 4, 3, 2, 1, 0}), ParentRows(sorted, view));
   EXPECT_EQ(c7_SortSeq::kAllColumns, seq->DecidingWidth());
   pA(view[0]) = 0;  // ties with row 5 now: b decides, and it is smaller for row 0
@@ -672,11 +656,9 @@ TEST(Sort, MergeSortAgreesWithStableSortForEveryCount) {
   std::mt19937 random(7);
   for (int count = 0; count <= 40; ++count) {
     c7_View view(pV);
-    for (int i = 0; i < count; ++i)
-      view.Add(pV[(int)(random() % 5)]);
+    for (int i = 0; i < count; ++i) view.Add(pV[(int)(random() % 5)]);
     std::vector<int> expected(count);
-    for (int i = 0; i < count; ++i)
-      expected[i] = i;
+    for (int i = 0; i < count; ++i) expected[i] = i;
     std::stable_sort(expected.begin(), expected.end(),
                      [&](int a, int b) { return (int)pV(view[a]) < (int)pV(view[b]); });
     EXPECT_EQ(expected, ParentRows(view.Sort(), view)) << count << " rows";
@@ -702,8 +684,7 @@ TEST(Sort, LongStringsInMemorySortLikeAStableCaseInsensitiveSort) {
       char digits[16];
       snprintf(digits, sizeof digits, "Name-%08d-", (i * 7919) % groups);
       std::string text = digits;
-      for (int k = (int)text.size(); k < test.length; ++k)
-        text += (char)('a' + k % 26);
+      for (int k = (int)text.size(); k < test.length; ++k) text += (char)('a' + k % 26);
       for (int k = 0; k < test.length; ++k)
         if ((i + k) % 3 == 0 && text[k] >= 'a' && text[k] <= 'z')
           text[k] = (char)(text[k] - 'a' + 'A');
@@ -713,11 +694,9 @@ TEST(Sort, LongStringsInMemorySortLikeAStableCaseInsensitiveSort) {
     std::vector<std::string> lower = names;
     for (std::string& s : lower)
       for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-          c = (char)(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     std::vector<int> rows(test.rows);
-    for (int i = 0; i < test.rows; ++i)
-      rows[i] = i;
+    for (int i = 0; i < test.rows; ++i) rows[i] = i;
 
     // The other column orders the equal names, then the parent row.
     std::vector<int> byName = rows;
@@ -815,13 +794,15 @@ TEST(Notification, DependentsOfADerivedViewHearInOrder) {
         << c.kind;
     log.clear();
     parent.Add(pV[7]);
-    EXPECT_EQ((Lines{"A before", "B before insert@3x1 [0]", "A after", "B after insert@3x1 [0]"}),
-              log)
+    EXPECT_EQ(
+        (Lines{"A before", "B before insert@3x1 [0]", "A after", "B after insert@3x1 [0]"}),
+        log)
         << c.kind;
     log.clear();
     parent.RemoveAt(1);
-    EXPECT_EQ((Lines{"A before", "B before remove@1x1 [0]", "A after", "B after remove@1x1 [0]"}),
-              log)
+    EXPECT_EQ(
+        (Lines{"A before", "B before remove@1x1 [0]", "A after", "B after remove@1x1 [0]"}),
+        log)
         << c.kind;
   }
 }
@@ -845,8 +826,7 @@ class Oracle {
   void Run(int steps) {
     std::vector<Derived> kinds = Kinds();
     std::vector<c7_View> live;
-    for (const Derived& d : kinds)
-      live.push_back(d.make(_base));
+    for (const Derived& d : kinds) live.push_back(d.make(_base));
     for (int step = 0; step < steps; ++step) {
       std::string what = Change(step);
       for (size_t k = 0; k < kinds.size(); ++k) {
@@ -887,9 +867,10 @@ class Oracle {
          [=](const c7_View& v) { return v.Project((c7_View(a), s)).SelectRange(a[1], a[3]); },
          true},
         {"project of sort",
-         [=](const c7_View& v) { return v.SortOn(c7_View(b)).Project((c7_View(b), s)); }, false},
-        {"sort of range",
-         [=](const c7_View& v) { return v.SelectRange(a[1], a[4]).Sort(); }, false},
+         [=](const c7_View& v) { return v.SortOn(c7_View(b)).Project((c7_View(b), s)); },
+         false},
+        {"sort of range", [=](const c7_View& v) { return v.SelectRange(a[1], a[4]).Sort(); },
+         false},
         {"range of sort",
          [=](const c7_View& v) { return v.Sort().SelectRange(s["b"], s["d"]); }, false},
         {"sort of sort",
@@ -898,7 +879,9 @@ class Oracle {
          },
          false},
         {"range on a column the projection hides",
-         [=](const c7_View& v) { return v.Project((c7_View(a), s)).SelectRange(c7_Row(), b[1]); },
+         [=](const c7_View& v) {
+           return v.Project((c7_View(a), s)).SelectRange(c7_Row(), b[1]);
+         },
          true},
         {"range on a column that appears later",
          [=](const c7_View& v) { return v.SelectRange(c7_IntProp("oe")[1], c7_Row()); }, true},
@@ -909,9 +892,7 @@ class Oracle {
         {"sort of select", [=](const c7_View& v) { return v.Select(a[3]).SortOn(c7_View(s)); },
          false},
         {"sort of range of sort",
-         [=](const c7_View& v) {
-           return v.Sort().SelectRange(a[1], a[4]).SortOn(c7_View(b));
-         },
+         [=](const c7_View& v) { return v.Sort().SelectRange(a[1], a[4]).SortOn(c7_View(b)); },
          false},
         {"range of project of sort",
          [=](const c7_View& v) {
@@ -927,16 +908,11 @@ class Oracle {
   c7_Row RandomRow() {
     static const char* const kStrings[] = {"a", "b", "c", "d", "e"};
     c7_Row row;
-    if (Pick(4) != 0)
-      pA(row) = Pick(6);
-    if (Pick(4) != 0)
-      pS(row) = kStrings[Pick(5)];
-    if (Pick(4) != 0)
-      pB(row) = Pick(4);
-    if (Pick(4) != 0)
-      pD(row) = Pick(3) * 0.5;
-    if (_withE && Pick(3) == 0)
-      pE(row) = Pick(3);
+    if (Pick(4) != 0) pA(row) = Pick(6);
+    if (Pick(4) != 0) pS(row) = kStrings[Pick(5)];
+    if (Pick(4) != 0) pB(row) = Pick(4);
+    if (Pick(4) != 0) pD(row) = Pick(3) * 0.5;
+    if (_withE && Pick(3) == 0) pE(row) = Pick(3);
     return row;
   }
 
@@ -944,15 +920,13 @@ class Oracle {
     static const char* const kStrings[] = {"a", "b", "c", "d", "e"};
     int size = _base.GetSize();
     int choice = Pick(size > 24 ? 8 : 11);  // small tables: changes hit every case often
-    if (size == 0)
-      choice = 0;
-    if (step == 400)
-      _withE = true;  // from here on rows may bring a new column
+    if (size == 0) choice = 0;
+    if (step == 400) _withE = true;  // from here on rows may bring a new column
     std::ostringstream what;
     // Projections that pass row changes on to the base: one that excludes a column and
     // a plain one.
-    c7_View through = Pick(2) == 0 ? _base.ProjectWithout(c7_View(pB))
-                                   : _base.Project((c7_View(pS), pA));
+    c7_View through =
+        Pick(2) == 0 ? _base.ProjectWithout(c7_View(pB)) : _base.Project((c7_View(pS), pA));
     switch (choice) {
       case 0:
       case 8:
@@ -964,8 +938,7 @@ class Oracle {
       }
       case 1: {
         int pos = Pick(size), count = 1 + Pick(std::min(3, size - pos));
-        if (Pick(10) == 0)
-          count = size - pos;  // sometimes long runs: scattered in the sorts
+        if (Pick(10) == 0) count = size - pos;  // sometimes long runs: scattered in the sorts
         _base.RemoveAt(pos, count);
         what << "remove " << count << " at " << pos;
         break;

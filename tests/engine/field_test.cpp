@@ -33,25 +33,25 @@ TEST(FieldTest, StructuresDescribeBack) {
   } cases[] = {
       {"a,b:I,c[d:S,e[^]]", "a:S,b:I,c[d:S,e[^]]"},
       {"x", "x:S"},
-      {"x:i", "x:I"},                 // lower case is accepted
-      {"x:Iabc", "x:I"},              // characters after the letter are ignored
+      {"x:i", "x:I"},     // lower case is accepted
+      {"x:Iabc", "x:I"},  // characters after the letter are ignored
       {"a:l,b:f,c:d,d:b", "a:L,b:F,c:D,d:B"},
-      {"e:v", "e[]"},                 // a V field is written with brackets
-      {"q:z", "q:Z"},                 // unknown letters are kept as written
+      {"e:v", "e[]"},  // a V field is written with brackets
+      {"q:z", "q:Z"},  // unknown letters are kept as written
       {"v[]", "v[]"},
-      {"v:I[a:S]", "v[a:S]"},         // brackets win over the letter
-      {"a:I,A:S", "a:I"},             // the first definition of a name wins
+      {"v:I[a:S]", "v[a:S]"},  // brackets win over the letter
+      {"a:I,A:S", "a:I"},      // the first definition of a name wins
       {"v[k:I,K:S,k:L,j]", "v[k:I,j:S]"},
       {"a[x:I],A:S", "a[x:I]"},
       {"m:M", "m:B"},
       {"t[name:S,kids[^]]", "t[name:S,kids[^]]"},
       {"a[b[c[d:I,e:L]],f]", "a[b[c[d:I,e:L]],f:S]"},
       {"", ""},
-      {":I,", ":I"},                  // empty names are accepted, once
-      {"x:", "x:S"},                  // no letter after the colon
-      {"x: ,y:{,z:}", "x:S,y:S,z:S"}, // letters that would write back as NUL or brackets
+      {":I,", ":I"},                   // empty names are accepted, once
+      {"x:", "x:S"},                   // no letter after the colon
+      {"x: ,y:{,z:}", "x:S,y:S,z:S"},  // letters that would write back as NUL or brackets
       {"x:~", "x:^"},
-      {"a:I]b:S", "a:I"},             // the list ends at its closing bracket
+      {"a:I]b:S", "a:I"},  // the list ends at its closing bracket
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -128,12 +128,15 @@ TEST(FieldTest, RecursiveMarkerSharesTheParentsList) {
 TEST(FieldTest, CursorStopsAtTheDelimiter) {
   struct Case {
     const char* text;
-    int consumed;        // where the cursor is left
+    int consumed;  // where the cursor is left
     const char* description;
   } cases[] = {
-      {"abc:I,def", 5, "abc:I"},    {"abc", 3, "abc:S"},
-      {"name]", 4, "name:S"},       {"v[a,b]tail", 6, "v[a:S,b:S]"},
-      {"v[]", 3, "v[]"},            {"x[y[z:I]]", 9, "x[y[z:I]]"},
+      {"abc:I,def", 5, "abc:I"},
+      {"abc", 3, "abc:S"},
+      {"name]", 4, "name:S"},
+      {"v[a,b]tail", 6, "v[a:S,b:S]"},
+      {"v[]", 3, "v[]"},
+      {"x[y[z:I]]", 9, "x[y[z:I]]"},
       {"x[a[b]c,d]", 7, "x[a[b:S]]"},  // a character after a subview ends its list
       {"", 0, ":S"},
   };
@@ -148,8 +151,8 @@ TEST(FieldTest, CursorStopsAtTheDelimiter) {
 // A list cut off by the end of the text ends there, exactly as if "]" followed, and the
 // cursor stops on the terminating NUL instead of passing it.
 TEST(FieldTest, UnclosedListsEndAtTheEndOfTheText) {
-  const char* texts[] = {"[", "[a:I", "[a:I,", "[a,b[c", "[a[^", "[v[", "[a,b[c:I,d[",
-                         "x[y:L,z[", "[^", "[a:I,b[x:S]"};
+  const char* texts[] = {"[",   "[a:I",        "[a:I,",    "[a,b[c", "[a[^",
+                         "[v[", "[a,b[c:I,d[", "x[y:L,z[", "[^",     "[a:I,b[x:S]"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     std::unique_ptr<c7_Field> cut, closed;
@@ -160,8 +163,7 @@ TEST(FieldTest, UnclosedListsEndAtTheEndOfTheText) {
     std::unique_ptr<c7_Field> probe;
     for (int extra = 1; extra <= 4; ++extra) {
       withBracket += "]";
-      if (ParseExact(withBracket, probe) == (int)withBracket.size())
-        break;
+      if (ParseExact(withBracket, probe) == (int)withBracket.size()) break;
     }
     ParseExact(withBracket, closed);
     EXPECT_STREQ(closed->Description().Data(), cut->Description().Data());
@@ -171,8 +173,7 @@ TEST(FieldTest, UnclosedListsEndAtTheEndOfTheText) {
 TEST(FieldTest, NestingDepthIsBounded) {
   // A deep but sane structure is kept exactly.
   std::string deep;
-  for (int i = 0; i < 50; ++i)
-    deep += "s" + std::to_string(i) + "[";
+  for (int i = 0; i < 50; ++i) deep += "s" + std::to_string(i) + "[";
   deep += "leaf:I";
   deep += std::string(50, ']');
   EXPECT_EQ(deep, Describe(*Parse(deep.c_str())));
@@ -180,8 +181,7 @@ TEST(FieldTest, NestingDepthIsBounded) {
   // Past the limit the innermost lists are dropped, but the text after them is still
   // parsed at the right level.
   std::string hostile;
-  for (int i = 0; i < 5000; ++i)
-    hostile += "a[";
+  for (int i = 0; i < 5000; ++i) hostile += "a[";
   hostile += "x:I" + std::string(5000, ']') + ",after:L";
   std::unique_ptr<c7_Field> root = Parse(hostile.c_str());
   ASSERT_EQ(2, root->NumSubFields());

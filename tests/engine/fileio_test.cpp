@@ -443,13 +443,13 @@ TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
     if (model.size() < (size_t)(position + length)) model.resize((size_t)(position + length));
     std::copy(data.begin(), data.end(), model.begin() + position);
   };
-  write(100, 4096);   // then pieces that continue it
+  write(100, 4096);  // then pieces that continue it
   write(4196, 4096);
   write(8292, 70000);  // past the old end and past the buffer's size
   t7_byte probe[16];
   EXPECT_EQ(s.DataRead(50, probe, 16), 16);  // a read in between
-  write(78292, 500);  // continues the last write, after the read
-  write(200, 10);     // back inside earlier data
+  write(78292, 500);                         // continues the last write, after the read
+  write(200, 10);                            // back inside earlier data
   write(210, 10);
   EXPECT_EQ(s.FileSize(), 78792);  // a size query in between
   write(220, 3);

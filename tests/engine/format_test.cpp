@@ -169,9 +169,13 @@ struct CommittedFile {
 // Free functions
 
 TEST(FormatFunctions, ClearFormatSizes) {
-  struct { char type; int size; } cases[] = {
-      {'I', 4}, {'F', 4}, {'L', 8}, {'D', 8}, {'S', 1}, {'B', 0}, {'M', 0}, {'Q', 0},
-      {'V', (int)sizeof(void*)},
+  struct {
+    char type;
+    int size;
+  } cases[] = {
+      {'I', 4}, {'F', 4}, {'L', 8},
+      {'D', 8}, {'S', 1}, {'B', 0},
+      {'M', 0}, {'Q', 0}, {'V', (int)sizeof(void*)},
   };
   for (auto& c : cases) EXPECT_EQ(f7_ClearFormat(c.type), c.size) << c.type;
 }
@@ -218,9 +222,12 @@ TEST(FormatFunctions, CompareFormatOrders) {
 TEST(FormatFunctions, CreateFormatPicksTheClassAndTreatsUnknownLettersAsIntegers) {
   c7_HandlerSeq* seq = new c7_HandlerSeq((c7_Persist*)nullptr);
   c7_View hold(seq);
-  struct { char type; char propType; } cases[] = {
-      {'I', 'I'}, {'L', 'L'}, {'F', 'F'}, {'D', 'D'}, {'S', 'S'}, {'B', 'B'}, {'V', 'V'},
-      {'Q', 'I'},
+  struct {
+    char type;
+    char propType;
+  } cases[] = {
+      {'I', 'I'}, {'L', 'L'}, {'F', 'F'}, {'D', 'D'},
+      {'S', 'S'}, {'B', 'B'}, {'V', 'V'}, {'Q', 'I'},
   };
   for (auto& c : cases) {
     c7_Handler* h = f7_CreateFormat(c7_Property(c.type, "col"), *seq);
@@ -228,7 +235,8 @@ TEST(FormatFunctions, CreateFormatPicksTheClassAndTreatsUnknownLettersAsIntegers
     EXPECT_STREQ(h->Property().Name(), "col");
     bool right = false;
     switch (c.type) {
-      case 'I': case 'Q': right = typeid(*h) == typeid(c7_FormatX); break;
+      case 'I':
+      case 'Q': right = typeid(*h) == typeid(c7_FormatX); break;
       case 'L': right = typeid(*h) == typeid(c7_FormatL); break;
       case 'F': right = typeid(*h) == typeid(c7_FormatF); break;
       case 'D': right = typeid(*h) == typeid(c7_FormatD); break;
@@ -343,8 +351,15 @@ TEST(ByteFormats, StringLayoutSizesAndItemSizes) {
 }
 
 TEST(ByteFormats, MemoThresholdDependsOnRows) {
-  struct { int rows; int length; bool memo; } cases[] = {
-      {9900, 101, true}, {9899, 101, false}, {10, 10000, false}, {10, 10001, true},
+  struct {
+    int rows;
+    int length;
+    bool memo;
+  } cases[] = {
+      {9900, 101, true},
+      {9899, 101, false},
+      {10, 10000, false},
+      {10, 10001, true},
   };
   for (auto& c : cases) {
     MemStrategy strategy;
@@ -497,7 +512,9 @@ TEST(ByteFormats, SettingACellFromAnotherCellOfTheSameColumn) {
     pS(t[r]) = text.c_str();
     pB(t[r]) = Raw(Bytes((size_t)(600 + 100 * r), (t7_byte)r));
   }
-  struct { int to, from; } moves[] = {{0, 5}, {11, 1}, {6, 7}, {3, 3}, {2, 10}};
+  struct {
+    int to, from;
+  } moves[] = {{0, 5}, {11, 1}, {6, 7}, {3, 3}, {2, 10}};
   for (auto& m : moves) {
     std::string expectS = (const char*)pS(t[m.from]);
     c7_Bytes b = pB(t[m.from]);
@@ -537,8 +554,7 @@ TEST(ByteFormats, AValueThatSpansSegmentsSurvivesTheNextRead) {
     c7_Handler& handler = t._seq->NthHandler(0);
     std::vector<int> spanning;
     for (int r = 0; r < kRows; ++r)
-      if ((33 * r) / 4096 != (33 * r + 32) / 4096)
-        spanning.push_back(r);
+      if ((33 * r) / 4096 != (33 * r + 32) / 4096) spanning.push_back(r);
     ASSERT_GE(spanning.size(), 2u);
     for (size_t k = 0; k < spanning.size(); ++k) {
       int a = spanning[k], b = spanning[(k + 1) % spanning.size()];
@@ -634,8 +650,7 @@ TEST(Define, RootWithOneIntegerView) {
   ASSERT_EQ(seq, Bytes({0x80, 0x81, 0x81, 0x88}));
   int sub = hb.Column(seq);
   Bytes root = RootStructure("t[x:I]", Ref(4, sub));
-  ASSERT_EQ(Hex(Bytes(root.begin(), root.begin() + 9)),
-            "80 86 74 5B 78 3A 49 5D 81");
+  ASSERT_EQ(Hex(Bytes(root.begin(), root.begin() + 9)), "80 86 74 5B 78 3A 49 5D 81");
   ASSERT_TRUE(hb.Load(root));
   EXPECT_EQ(hb.Consumed(), (int)root.size());
   EXPECT_STREQ(hb.Root().Description(), "t[x:I]");
@@ -684,14 +699,14 @@ TEST(Define, StringsWithAMemoItem) {
 
 // A valid t[x:I,l:L,s:S,v[y:I]] of three rows, with one part replaced to damage it.
 struct Parts {
-  Bytes x = {1, 2, 3};            // 8 bits
-  Bytes l = Bytes(24, 0);          // 3 x 64 bits
+  Bytes x = {1, 2, 3};     // 8 bits
+  Bytes l = Bytes(24, 0);  // 3 x 64 bits
   Bytes data = {'a', 0, 'b', 'c', 0};
   Bytes sizes = {2, 0, 3};
-  Bytes memoList;                  // none
-  Bytes subs = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80};  // three empty subviews
+  Bytes memoList;                                             // none
+  Bytes subs = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80};          // three empty subviews
   int xSize = -1, lSize = -1, sizesSize = -1, subsSize = -1;  // -1: the bytes' size
-  int xPos = 0;                    // 0: where the bytes are
+  int xPos = 0;                                               // 0: where the bytes are
   int rows = 3;
 };
 
@@ -719,19 +734,42 @@ TEST(Damage, ColumnsThatDoNotFitTheRowCountLeaveTheViewEmpty) {
   }
   std::vector<std::pair<const char*, Parts>> cases;
   Parts p;
-  p = Parts(); p.x = {1, 2, 3, 4, 5}; cases.push_back({"integer size fits no width", p});
-  p = Parts(); p.l = Bytes(16, 0); cases.push_back({"64-bit column too short", p});
-  p = Parts(); p.x = Bytes(24, 1); cases.push_back({"64 bits in a 32-bit column", p});
-  p = Parts(); p.sizes = {2, 0, 4}; cases.push_back({"sizes pass the data", p});
-  p = Parts(); p.sizes = {2, 0, 2}; cases.push_back({"sizes short of the data", p});
-  p = Parts(); p.sizes = {0xFF, 3, 3}; cases.push_back({"negative size", p});
-  p = Parts(); p.sizes = {}; cases.push_back({"data without sizes", p});
-  p = Parts(); Push(p.memoList, 3); p.memoList.push_back(0x80);
+  p = Parts();
+  p.x = {1, 2, 3, 4, 5};
+  cases.push_back({"integer size fits no width", p});
+  p = Parts();
+  p.l = Bytes(16, 0);
+  cases.push_back({"64-bit column too short", p});
+  p = Parts();
+  p.x = Bytes(24, 1);
+  cases.push_back({"64 bits in a 32-bit column", p});
+  p = Parts();
+  p.sizes = {2, 0, 4};
+  cases.push_back({"sizes pass the data", p});
+  p = Parts();
+  p.sizes = {2, 0, 2};
+  cases.push_back({"sizes short of the data", p});
+  p = Parts();
+  p.sizes = {0xFF, 3, 3};
+  cases.push_back({"negative size", p});
+  p = Parts();
+  p.sizes = {};
+  cases.push_back({"data without sizes", p});
+  p = Parts();
+  Push(p.memoList, 3);
+  p.memoList.push_back(0x80);
   cases.push_back({"memo item past the last row", p});
-  p = Parts(); Push(p.memoList, 0); p.memoList.push_back(0x85);
+  p = Parts();
+  Push(p.memoList, 0);
+  p.memoList.push_back(0x85);
   cases.push_back({"memo list cut off", p});
-  p = Parts(); p.subs = {0x80, 0x80, 0x80, 0x80}; cases.push_back({"subviews too short", p});
-  p = Parts(); p.xSize = 3; p.xPos = 1 << 20; cases.push_back({"column past the file", p});
+  p = Parts();
+  p.subs = {0x80, 0x80, 0x80, 0x80};
+  cases.push_back({"subviews too short", p});
+  p = Parts();
+  p.xSize = 3;
+  p.xPos = 1 << 20;
+  cases.push_back({"column past the file", p});
   for (auto& c : cases) {
     HandBuilt hb;
     ASSERT_TRUE(LoadParts(hb, c.second)) << c.first;  // the root itself is intact
@@ -912,8 +950,9 @@ TEST(SubviewFormat, AViewOfTheCellItselfCanBeAssignedToIt) {
   {
     c7_Storage storage(strategy, false, 1);
     c7_View t = storage.View("t");
-    EXPECT_EQ(DumpView(t), "[name='root' kids=[name='child' kids=[name='g0' kids=[]; "
-                           "name='g1' kids=[]]]]");
+    EXPECT_EQ(DumpView(t),
+              "[name='root' kids=[name='child' kids=[name='g0' kids=[]; "
+              "name='g1' kids=[]]]]");
     c7_View kids = pKids(t[0]);
     pKids(t[0]) = (c7_View)pKids(kids[0]);  // the grandchildren replace the child
     EXPECT_EQ(DumpView(t), "[name='root' kids=[name='g0' kids=[]; name='g1' kids=[]]]");

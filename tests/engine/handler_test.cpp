@@ -118,7 +118,10 @@ TEST(Handler, MoveKeepsEveryValue) {
     int expected[] = {0, 0, 1, 0, 1, 1, 0, 1};
     for (int r = 0; r < 8; ++r) EXPECT_EQ(IntAt(bits, r), expected[r]) << r;
   }
-  struct { int from, to; const char* result; } cases[] = {
+  struct {
+    int from, to;
+    const char* result;
+  } cases[] = {
       {0, 2, "BACD"}, {2, 0, "CABD"}, {1, 1, "ABCD"}, {0, 4, "BCDA"}, {3, 0, "DABC"},
   };
   for (auto& c : cases) {

@@ -194,15 +194,15 @@ TEST(Allocator, Occupy) {
     int position, length;
     const char* after;
   } cases[] = {
-      {12, 3, "0-0 10-12 15-20 30-40 50-top"},  // split
-      {15, 5, "0-0 10-15 30-40 50-top"},        // cut at the end
-      {10, 4, "0-0 14-20 30-40 50-top"},        // start moves up
-      {10, 10, "0-0 30-40 50-top"},             // whole range
-      {21, 5, "0-0 10-20 30-40 50-top"},        // entirely used: nothing changes
-      {20, 5, "0-0 10-20 30-40 50-top"},        // starts where a range ends
-      {15, 20, "0-0 10-15 35-40 50-top"},       // straddles: both free parts go
-      {5, 60, "0-0 65-top"},                    // covers everything up to the limit
-      {60, 10, "0-0 10-20 30-40 50-60 70-top"}, // inside the last range
+      {12, 3, "0-0 10-12 15-20 30-40 50-top"},   // split
+      {15, 5, "0-0 10-15 30-40 50-top"},         // cut at the end
+      {10, 4, "0-0 14-20 30-40 50-top"},         // start moves up
+      {10, 10, "0-0 30-40 50-top"},              // whole range
+      {21, 5, "0-0 10-20 30-40 50-top"},         // entirely used: nothing changes
+      {20, 5, "0-0 10-20 30-40 50-top"},         // starts where a range ends
+      {15, 20, "0-0 10-15 35-40 50-top"},        // straddles: both free parts go
+      {5, 60, "0-0 65-top"},                     // covers everything up to the limit
+      {60, 10, "0-0 10-20 30-40 50-60 70-top"},  // inside the last range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.position) + "+" + std::to_string(c.length));
@@ -252,8 +252,8 @@ TEST(Allocator, ReduceFragsDropsTheSmallestHolesFirst) {
   struct Case {
     int goal, dropped, left;
   } cases[] = {
-      {6000, 1000, 2600},            // the first pass suffices
-      {5000, 1000 + 2600 * 6000, 0}, // 5204 entries remain: the second pass runs too
+      {6000, 1000, 2600},             // the first pass suffices
+      {5000, 1000 + 2600 * 6000, 0},  // 5204 entries remain: the second pass runs too
   };
   for (const Case& c : cases) {
     c7_Allocator b;
@@ -589,7 +589,8 @@ TEST(Commit, OneChangedCellWritesOnlyItsColumn) {
     EXPECT_EQ(xBytes, rows * 4);  // the changed column, once
     EXPECT_EQ(otherWrites, 2);    // t's subview column and the root structure
     EXPECT_LT(other, 64);
-    EXPECT_EQ(marks, mode == 1 ? 5 : 4);  // skip tail twice, segment mark, commit tail, (header)
+    EXPECT_EQ(marks,
+              mode == 1 ? 5 : 4);  // skip tail twice, segment mark, commit tail, (header)
     EXPECT_NE(x.Position(), before[0]);
     for (size_t i = 1; i < columns.size(); ++i) EXPECT_EQ(columns[i]->Position(), before[i]);
     EXPECT_EQ((int)pX(t[1500]), -1);
@@ -678,8 +679,8 @@ TEST(Commit, RandomEditsCommitsAndReopensAgreeWithAModel) {
         pX(t[at]) = model[(size_t)at].x;
       } else if (op == 4 && rows > 0) {
         int at = pick(rows);
-        model[(size_t)at].s = std::string((size_t)(pick(3) == 0 ? pick(300) : pick(10)),
-                                          (char)('a' + pick(26)));
+        model[(size_t)at].s =
+            std::string((size_t)(pick(3) == 0 ? pick(300) : pick(10)), (char)('a' + pick(26)));
         pS(t[at]) = model[(size_t)at].s.c_str();
       } else if (op == 5 && rows > 0) {
         int at = pick(rows);
@@ -716,7 +717,8 @@ TEST(Commit, RandomEditsCommitsAndReopensAgreeWithAModel) {
         ASSERT_TRUE(pB(t[at]).Modify(c7_Bytes(data.data(), n), offset, diff));
         Bytes value(old.begin(), old.begin() + offset);
         value.insert(value.end(), data.begin(), data.end());
-        if (offset + n - diff < size) value.insert(value.end(), old.begin() + (offset + n - diff), old.end());
+        if (offset + n - diff < size)
+          value.insert(value.end(), old.begin() + (offset + n - diff), old.end());
         old = value;
       } else if (op == 12 && rows > 0) {
         // A partial read.
@@ -823,7 +825,8 @@ TEST(Commit, FailedCommitsLeaveFileAndViewsIntact) {
         EXPECT_FALSE(ok);
         Bytes failed = strategy.File();
         std::string onDisk = DumpFile(failed, mode);
-        EXPECT_TRUE(onDisk == dumps[from] || onDisk == dumps[from + 1]) << onDisk.substr(0, 200);
+        EXPECT_TRUE(onDisk == dumps[from] || onDisk == dumps[from + 1])
+            << onDisk.substr(0, 200);
         EXPECT_EQ(DumpStorage(storage), dumps[from + 1]);
 
         strategy.FailFrom(0);
@@ -984,7 +987,8 @@ TEST(Stream, LoadRefusesShortAndLyingStreams) {
   keep.SetSize(2);
   const std::string before = DumpStorage(target);
   // A stream that ends early: at a few cut points and at every point near either end.
-  for (size_t cut = 0; cut < data.size(); cut += (cut < 64 || cut + 64 > data.size()) ? 1 : 997) {
+  for (size_t cut = 0; cut < data.size();
+       cut += (cut < 64 || cut + 64 > data.size()) ? 1 : 997) {
     MemoryStream in(Bytes(data.begin(), data.begin() + cut));
     EXPECT_FALSE(target.LoadFrom(in)) << cut;
   }

@@ -97,10 +97,8 @@ inline std::string DumpView(const c7_View& view, int depth = 0);
 inline std::string DumpCell(const c7_View& view, int row, const c7_Property& prop, int depth) {
   char buf[64];
   switch (prop.Type()) {
-    case 'I':
-      return std::to_string((int)c7_IntProp(prop)(view[row]));
-    case 'L':
-      return std::to_string((long long)c7_LongProp(prop)(view[row]));
+    case 'I': return std::to_string((int)c7_IntProp(prop)(view[row]));
+    case 'L': return std::to_string((long long)c7_LongProp(prop)(view[row]));
     case 'F':
       snprintf(buf, sizeof buf, "%.9g", (double)c7_FloatProp(prop)(view[row]));
       return buf;
@@ -115,10 +113,8 @@ inline std::string DumpCell(const c7_View& view, int row, const c7_Property& pro
       c7_Bytes b = c7_BytesProp(prop)(view[row]);
       return "<" + Hex(Bytes(b.Contents(), b.Contents() + b.Size())) + ">";
     }
-    case 'V':
-      return DumpView(c7_ViewProp(prop)(view[row]), depth + 1);
-    default:
-      return "?";
+    case 'V': return DumpView(c7_ViewProp(prop)(view[row]), depth + 1);
+    default: return "?";
   }
 }
 

@@ -543,7 +543,13 @@ class FileBuilder {
   Bytes FinishOld(const Bytes& stream) {
     int at = Column(stream);
     Put(Bytes(8, 0));  // a tail-free end
-    Bytes header = {'J', 'L', 0x1A, 0x80, (t7_byte)at, (t7_byte)(at >> 8), (t7_byte)(at >> 16),
+    Bytes header = {'J',
+                    'L',
+                    0x1A,
+                    0x80,
+                    (t7_byte)at,
+                    (t7_byte)(at >> 8),
+                    (t7_byte)(at >> 16),
                     (t7_byte)(at >> 24)};
     std::copy(header.begin(), header.end(), file_.begin());
     return file_;
@@ -697,7 +703,8 @@ TEST(Storage, DamagedFilesNeverCrash) {
   Bytes data = ReadFile(good);
   std::vector<std::pair<std::string, Bytes>> variants;
   for (size_t cut : {data.size() - 1, data.size() - 9, data.size() / 2, (size_t)9}) {
-    variants.push_back({"cut at " + std::to_string(cut), Bytes(data.begin(), data.begin() + cut)});
+    variants.push_back(
+        {"cut at " + std::to_string(cut), Bytes(data.begin(), data.begin() + cut)});
   }
   // Every single byte of the file set to 0xFF, then to 0x00 (bounded: the file is small).
   for (size_t at = 0; at < data.size(); ++at) {

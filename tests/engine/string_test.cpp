@@ -16,22 +16,26 @@ int CodeOf(const c7_String& s) { return s.Buffer()[1]; }
 
 TEST(StringTest, BufferLayoutAndLengthCode) {
   struct Case {
-    int length;      // characters put in
-    int nulAt;       // position of an embedded NUL, or -1
-    int code;        // expected length code
-    int reported;    // expected GetLength()
+    int length;    // characters put in
+    int nulAt;     // position of an embedded NUL, or -1
+    int code;      // expected length code
+    int reported;  // expected GetLength()
   } cases[] = {
-      {1, -1, 1, 1},       {254, -1, 254, 254}, {255, -1, 255, 255},
-      {256, -1, 255, 256}, {1000, -1, 255, 1000},
+      {1, -1, 1, 1},
+      {254, -1, 254, 254},
+      {255, -1, 255, 255},
+      {256, -1, 255, 256},
+      {1000, -1, 255, 1000},
       // Below 255 the code is exact, NULs included; from 255 on the text ends at its
       // first NUL at or after character 255.
-      {100, 50, 100, 100}, {300, 260, 255, 260}, {300, 255, 255, 255},
+      {100, 50, 100, 100},
+      {300, 260, 255, 260},
+      {300, 255, 255, 255},
       {300, 100, 255, 300},
   };
   for (const Case& c : cases) {
     std::string text(c.length, 'a');
-    if (c.nulAt >= 0)
-      text[c.nulAt] = 0;
+    if (c.nulAt >= 0) text[c.nulAt] = 0;
     c7_String s(text.data(), c.length);
     SCOPED_TRACE(testing::Message() << "length " << c.length << " nul " << c.nulAt);
     EXPECT_EQ(1, CountOf(s));
@@ -50,18 +54,17 @@ TEST(StringTest, EmptyStringsShareNullVec) {
   EXPECT_EQ(0, nullVec[2]);
 
   const char* text = "abc";
-  c7_String fromDefault, fromNull((const char*)nullptr), fromZero(text, 0), fromNegative(text, -4),
-      fromEmpty(""), fromNullPtr((const void*)nullptr, 5);
-  for (const c7_String* s : {&fromDefault, &fromNull, &fromZero, &fromNegative, &fromEmpty,
-                             &fromNullPtr}) {
+  c7_String fromDefault, fromNull((const char*)nullptr), fromZero(text, 0),
+      fromNegative(text, -4), fromEmpty(""), fromNullPtr((const void*)nullptr, 5);
+  for (const c7_String* s :
+       {&fromDefault, &fromNull, &fromZero, &fromNegative, &fromEmpty, &fromNullPtr}) {
     EXPECT_EQ(nullVec, s->Buffer());
     EXPECT_TRUE(s->IsEmpty());
   }
 
   // Copies of the empty string keep sharing it, and counting leaves it untouched.
   std::vector<c7_String> copies(400, fromDefault);
-  for (const c7_String& s : copies)
-    EXPECT_EQ(nullVec, s.Buffer());
+  for (const c7_String& s : copies) EXPECT_EQ(nullVec, s.Buffer());
   copies.clear();
   EXPECT_EQ(0, nullVec[0]);
   EXPECT_TRUE(fInc((t7_byte*)nullVec));
@@ -83,8 +86,7 @@ TEST(StringTest, EmptyStringsShareNullVec) {
 TEST(StringTest, CountSaturatesAt255Holders) {
   c7_String original("shared");
   std::vector<std::unique_ptr<c7_String>> copies;
-  for (int i = 0; i < 300; ++i)
-    copies.emplace_back(new c7_String(original));
+  for (int i = 0; i < 300; ++i) copies.emplace_back(new c7_String(original));
 
   // The original plus its first 254 copies share; each later copy has its own buffer.
   EXPECT_EQ(255, CountOf(original));
@@ -154,16 +156,24 @@ TEST(StringTest, MidLeftRight) {
     const char* expected;
     bool shares;  // result shares s's buffer
   } cases[] = {
-      {"Mid", 10, 5, "kl", false},   {"Mid", 12, 1, "", false},
-      {"Mid", 40, 1, "", false},     {"Mid", 0, 12, "abcdefghijkl", true},
-      {"Mid", 0, 100, "abcdefghijkl", true}, {"Mid", 3, 4, "defg", false},
-      {"Mid", 0, 11, "abcdefghijk", false},  {"Mid", 2, 0, "", false},
+      {"Mid", 10, 5, "kl", false},
+      {"Mid", 12, 1, "", false},
+      {"Mid", 40, 1, "", false},
+      {"Mid", 0, 12, "abcdefghijkl", true},
+      {"Mid", 0, 100, "abcdefghijkl", true},
+      {"Mid", 3, 4, "defg", false},
+      {"Mid", 0, 11, "abcdefghijk", false},
+      {"Mid", 2, 0, "", false},
       {"Mid", 5, 0x7FFFFFFF, "fghijkl", false},
-      {"Left", 3, 0, "abc", false},  {"Left", 0, 0, "", false},
-      {"Left", -2, 0, "", false},    {"Left", 12, 0, "abcdefghijkl", true},
+      {"Left", 3, 0, "abc", false},
+      {"Left", 0, 0, "", false},
+      {"Left", -2, 0, "", false},
+      {"Left", 12, 0, "abcdefghijkl", true},
       {"Left", 20, 0, "abcdefghijkl", true},
-      {"Right", 3, 0, "jkl", false}, {"Right", 0, 0, "", false},
-      {"Right", 12, 0, "abcdefghijkl", true}, {"Right", 99, 0, "abcdefghijkl", true},
+      {"Right", 3, 0, "jkl", false},
+      {"Right", 0, 0, "", false},
+      {"Right", 12, 0, "abcdefghijkl", true},
+      {"Right", 99, 0, "abcdefghijkl", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.op << "(" << c.a << "," << c.b << ")");
@@ -270,8 +280,7 @@ TEST(StringTest, ConcatenationMakesFreshBuffers) {
 
 TEST(BytesTest, ReferenceAndCopyRule) {
   unsigned char data[40];
-  for (int i = 0; i < 40; ++i)
-    data[i] = (unsigned char)(i * 7 + 1);
+  for (int i = 0; i < 40; ++i) data[i] = (unsigned char)(i * 7 + 1);
 
   c7_Bytes empty;
   EXPECT_EQ(nullptr, empty.Contents());
@@ -286,8 +295,11 @@ TEST(BytesTest, ReferenceAndCopyRule) {
     int size;
     bool inlined;
     bool copyFlag;
-  } cases[] = {{1, true, false}, {8, true, false}, {16, true, false},
-               {17, false, true}, {40, false, true}};
+  } cases[] = {{1, true, false},
+               {8, true, false},
+               {16, true, false},
+               {17, false, true},
+               {40, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     c7_Bytes copy(data, c.size, true);
@@ -344,16 +356,14 @@ TEST(BytesTest, SetBuffer) {
   t7_byte* big = b.SetBufferClear(100);
   EXPECT_TRUE(b.IsCopyFlag());
   EXPECT_EQ(100, b.Size());
-  for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(0, big[i]);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, big[i]);
   memset(big, 0xCD, 100);
 
   // Going back to a small buffer releases the heap block (checked by the leak detector).
   t7_byte* again = b.SetBufferClear(5);
   EXPECT_TRUE(b.IsInline());
   EXPECT_FALSE(b.IsCopyFlag());
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(0, again[i]);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, again[i]);
   b.SetBufferClear(0);
   EXPECT_EQ(0, b.Size());
 }

@@ -16,8 +16,7 @@ size_t BlockSize(const c7_BaseArray& a) { return malloc_usable_size(a.GetData(0)
 
 bool AllZero(const c7_BaseArray& a, int from, int to) {
   for (int i = from; i < to; ++i)
-    if (*(const char*)a.GetData(i) != 0)
-      return false;
+    if (*(const char*)a.GetData(i) != 0) return false;
   return true;
 }
 
@@ -29,9 +28,9 @@ TEST(BaseArrayTest, AllocatesWholeUnitsOf64Bytes) {
   struct Case {
     int length;
     size_t unitBytes;  // expected block size; 0 for no block
-  } cases[] = {{1, 64},   {10, 64},   {50, 64},   {64, 64},  {65, 128}, {70, 128},
-               {128, 128}, {129, 192}, {1000, 1024}, {64, 64}, {63, 64},  {0, 0},
-               {0, 0},    {200, 256}, {0, 0}};
+  } cases[] = {{1, 64},   {10, 64},   {50, 64},   {64, 64},     {65, 128},
+               {70, 128}, {128, 128}, {129, 192}, {1000, 1024}, {64, 64},
+               {63, 64},  {0, 0},     {0, 0},     {200, 256},   {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     a.SetLength(c.length);
@@ -79,20 +78,16 @@ TEST(BaseArrayTest, GrowthInsideAUnitKeepsTheBlockAndZeroFills) {
 TEST(BaseArrayTest, InsertAndRemoveMoveTheTail) {
   c7_BaseArray a;
   a.SetLength(100);
-  for (int i = 0; i < 100; ++i)
-    *(unsigned char*)a.GetData(i) = (unsigned char)i;
+  for (int i = 0; i < 100; ++i) *(unsigned char*)a.GetData(i) = (unsigned char)i;
 
   a.InsertAt(10, 5);
   ASSERT_EQ(105, a.GetLength());
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(i, *(unsigned char*)a.GetData(i));
-  for (int i = 15; i < 105; ++i)
-    EXPECT_EQ(i - 5, *(unsigned char*)a.GetData(i));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(i, *(unsigned char*)a.GetData(i));
+  for (int i = 15; i < 105; ++i) EXPECT_EQ(i - 5, *(unsigned char*)a.GetData(i));
 
   a.RemoveAt(10, 5);
   ASSERT_EQ(100, a.GetLength());
-  for (int i = 0; i < 100; ++i)
-    EXPECT_EQ(i, *(unsigned char*)a.GetData(i));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(i, *(unsigned char*)a.GetData(i));
 
   // Opening a gap at the end gives zero bytes.
   a.InsertAt(100, 30);
@@ -110,8 +105,7 @@ TEST(BaseArrayTest, InsertAndRemoveMoveTheTail) {
 TEST(DWordArrayTest, ElementOperations) {
   c7_DWordArray a;
   EXPECT_EQ(0, a.GetSize());
-  for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(i, a.Add(i * 3 - 50));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(i, a.Add(i * 3 - 50));
   EXPECT_EQ(40, a.GetSize());
   EXPECT_EQ(-50, a.GetAt(0));
   EXPECT_EQ(67, a.GetAt(39));
@@ -119,8 +113,7 @@ TEST(DWordArrayTest, ElementOperations) {
   a.InsertAt(5, 0x7FFFFFFF, 3);
   ASSERT_EQ(43, a.GetSize());
   EXPECT_EQ(a.GetAt(4), -38);
-  for (int i = 5; i < 8; ++i)
-    EXPECT_EQ(0x7FFFFFFF, a.GetAt(i));
+  for (int i = 5; i < 8; ++i) EXPECT_EQ(0x7FFFFFFF, a.GetAt(i));
   EXPECT_EQ(-35, a.GetAt(8));
 
   a.RemoveAt(0, 5);
@@ -134,8 +127,7 @@ TEST(DWordArrayTest, ElementOperations) {
 
   a.SetSize(3, -1);
   a.SetSize(20, -1);  // new elements read as 0
-  for (int i = 3; i < 20; ++i)
-    EXPECT_EQ(0, a.GetAt(i));
+  for (int i = 3; i < 20; ++i) EXPECT_EQ(0, a.GetAt(i));
   a.InsertAt(20, 9);  // at the end, default count of one
   EXPECT_EQ(21, a.GetSize());
   EXPECT_EQ(9, a.GetAt(20));
@@ -144,8 +136,7 @@ TEST(DWordArrayTest, ElementOperations) {
 TEST(PtrArrayTest, ElementOperations) {
   int targets[10];
   c7_PtrArray a;
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(i, a.Add(&targets[i]));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(i, a.Add(&targets[i]));
   EXPECT_EQ(10, a.GetSize());
   a.InsertAt(0, nullptr, 2);
   a.RemoveAt(5);
@@ -158,8 +149,7 @@ TEST(PtrArrayTest, ElementOperations) {
   a.ElementAt(0) = &targets[0];
   EXPECT_EQ(&targets[0], a.GetAt(0));
   a.SetSize(30, -1);
-  for (int i = 11; i < 30; ++i)
-    EXPECT_EQ(nullptr, a.GetAt(i));
+  for (int i = 11; i < 30; ++i) EXPECT_EQ(nullptr, a.GetAt(i));
   a.SetSize(0, -1);
   EXPECT_EQ(0, a.GetSize());
 }
@@ -190,8 +180,7 @@ TEST(StringArrayTest, OwnsItsTexts) {
   a.InsertAt(1, "dup", 3);
   ASSERT_EQ(6, a.GetSize());
   EXPECT_STREQ("", a.GetAt(0));
-  for (int i = 1; i < 4; ++i)
-    EXPECT_STREQ("dup", a.GetAt(i));
+  for (int i = 1; i < 4; ++i) EXPECT_STREQ("dup", a.GetAt(i));
   EXPECT_NE(a.GetAt(1), a.GetAt(2));  // each entry a copy of its own
   a.RemoveAt(2, 2);
   ASSERT_EQ(4, a.GetSize());
@@ -199,8 +188,7 @@ TEST(StringArrayTest, OwnsItsTexts) {
   EXPECT_STREQ("", a.GetAt(2));
 
   a.SetSize(10);  // growth reads as empty texts
-  for (int i = 4; i < 10; ++i)
-    EXPECT_STREQ("", a.GetAt(i));
+  for (int i = 4; i < 10; ++i) EXPECT_STREQ("", a.GetAt(i));
   a.SetAt(9, "last");
   a.SetSize(2);  // frees "last" and the empties are left alone
   EXPECT_EQ(2, a.GetSize());

@@ -38,18 +38,15 @@ TEST(ThreadLockTest, HoldExcludesOtherThreads) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         c7_ThreadLock::Hold hold;
-        if (++inside != 1)
-          ++overlaps;
+        if (++inside != 1) ++overlaps;
         int seen = counter;
-        if (i % 64 == 0)
-          std::this_thread::yield();
+        if (i % 64 == 0) std::this_thread::yield();
         counter = seen + 1;
         --inside;
       }
     });
   }
-  for (std::thread& t : threads)
-    t.join();
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(kThreads * kRounds, counter);
   EXPECT_EQ(0, overlaps);
 }

@@ -32,22 +32,19 @@ int UserCount(const c7_Property& prop) {
 
 c7_View IntView(const c7_IntProp& prop, std::initializer_list<int> values) {
   c7_View view(prop);
-  for (int value : values)
-    view.Add(prop[value]);
+  for (int value : values) view.Add(prop[value]);
   return view;
 }
 
 std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
   std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i)
-    out.push_back(prop(view[i]));
+  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
   return out;
 }
 
 std::vector<std::string> Strings(const c7_View& view, const c7_StringProp& prop) {
   std::vector<std::string> out;
-  for (int i = 0; i < view.GetSize(); ++i)
-    out.push_back((const char*)prop(view[i]));
+  for (int i = 0; i < view.GetSize(); ++i) out.push_back((const char*)prop(view[i]));
   return out;
 }
 
@@ -144,8 +141,7 @@ TEST_F(FreshRegistry, ConcurrentUseKeepsIdsAndCountsExact) {
       }
     });
   }
-  for (std::thread& t : threads)
-    t.join();
+  for (std::thread& t : threads) t.join();
   std::vector<c7_Property> again;
   again.reserve(kNames);
   std::vector<int> ids;
@@ -297,10 +293,10 @@ TEST(TypedRefs, MismatchedTypesStaySafe) {
   pBytes(view[0]) = c7_Bytes(&one, 1);
   pInt(view[0]) = 123;
 
-  EXPECT_EQ(0, (int)pBytesAsInt(view[0]));            // 1 byte is too short for an int
+  EXPECT_EQ(0, (int)pBytesAsInt(view[0]));  // 1 byte is too short for an int
   EXPECT_EQ(0.0, (double)pBytesAsDouble(view[0]));
-  EXPECT_EQ(0LL, (long long)pIntAsLong(view[0]));     // 4 bytes are too short for 8
-  EXPECT_STREQ("\x7F", pBytesAsString(view[0]));      // terminated copy of the bytes
+  EXPECT_EQ(0LL, (long long)pIntAsLong(view[0]));  // 4 bytes are too short for 8
+  EXPECT_STREQ("\x7F", pBytesAsString(view[0]));   // terminated copy of the bytes
   c7_View notAView = pIntAsView(view[0]);
   EXPECT_EQ(0, notAView.GetSize());
   EXPECT_EQ(0, notAView.NumProperties());
@@ -378,7 +374,7 @@ TEST(Rows, RowsCollectTheirPropertiesAndConcatenate) {
   EXPECT_EQ(1, (int)pA(both));
   EXPECT_STREQ("two", pB(both));  // the right side overwrites
   EXPECT_EQ(3, (int)pC(both));
-  EXPECT_STREQ("one", pB(row));   // the operands are untouched
+  EXPECT_STREQ("one", pB(row));  // the operands are untouched
 
   c7_Row copy(both);
   pA(copy) = 10;
@@ -707,7 +703,7 @@ TEST(Searches, FindScansForwardOverTheKeysColumns) {
   EXPECT_EQ(-1, view.Find(pA[3], view.GetSize()));
   EXPECT_EQ(-1, view.Find(pA[7]));
   EXPECT_EQ(2, view.Find(pA[3] + pB["X"]));  // strings compare without case
-  EXPECT_EQ(0, view.Find(c7_Row()));          // a key without columns matches at once
+  EXPECT_EQ(0, view.Find(c7_Row()));         // a key without columns matches at once
   EXPECT_EQ(2, view.Find(c7_Row(), 2));
 
   // A key column the view lacks matches rows where the default would be.
@@ -724,8 +720,7 @@ TEST(Searches, SearchFindsTheFirstRowNotBeforeTheKey) {
   struct {
     int key, expected;
   } cases[] = {{5, 0}, {10, 0}, {20, 1}, {25, 2}, {30, 2}, {35, 3}};
-  for (auto& c : cases)
-    EXPECT_EQ(c.expected, view.Search(pA[c.key])) << "key " << c.key;
+  for (auto& c : cases) EXPECT_EQ(c.expected, view.Search(pA[c.key])) << "key " << c.key;
 }
 
 TEST(Searches, LocateCountsTheEqualRun) {

@@ -62,10 +62,8 @@ class TestSeq : public c7_Sequence {
   explicit TestSeq(Log* log = nullptr, bool* destroyed = nullptr)
       : _log(log), _destroyed(destroyed) {}
   ~TestSeq() override {
-    for (c7_Handler* handler : _handlers)
-      delete handler;
-    if (_destroyed != nullptr)
-      *_destroyed = true;
+    for (c7_Handler* handler : _handlers) delete handler;
+    if (_destroyed != nullptr) *_destroyed = true;
   }
 
   int NumRows() const override { return _rows; }
@@ -81,10 +79,8 @@ class TestSeq : public c7_Sequence {
   }
   void SetNumRows(int count) override { _rows = count; }
   bool RestrictSearch(c7_Cursor, int& pos, int& count) override {
-    if (_restrictFirst < 0)
-      return true;
-    if (_restrictCount == 0)
-      return false;
+    if (_restrictFirst < 0) return true;
+    if (_restrictCount == 0) return false;
     pos = _restrictFirst;
     count = _restrictCount;
     return true;
@@ -119,8 +115,7 @@ class Listener : public c7_Sequence {
   ~Listener() override { _parent.Detach(this); }
 
   int RemapIndex(int index, const c7_Sequence* seq) const override {
-    if (seq == this)
-      return index;
+    if (seq == this) return index;
     return _parent.RemapIndex(_reversed ? NumRows() - 1 - index : index, seq);
   }
   int NumRows() const override { return _parent.NumRows(); }
@@ -139,26 +134,18 @@ class Listener : public c7_Sequence {
   }
 
   c7_Notifier* PreChange(c7_Notifier& change) override {
-    if (_log != nullptr)
-      _log->push_back(_name + " before");
+    if (_log != nullptr) _log->push_back(_name + " before");
     _heard.push_back(Heard{change._type, change._index, change._count, change._propId,
                            change._cursor != nullptr, change._bytes != nullptr});
-    if (GetDependencies() == nullptr)
-      return nullptr;
+    if (GetDependencies() == nullptr) return nullptr;
     c7_Notifier* own = new c7_Notifier(this);
     switch (change._type) {
-      case c7_Notifier::kSetAt:
-        own->StartSetAt(change._index, *change._cursor);
-        break;
+      case c7_Notifier::kSetAt: own->StartSetAt(change._index, *change._cursor); break;
       case c7_Notifier::kInsertAt:
         own->StartInsertAt(change._index, *change._cursor, change._count);
         break;
-      case c7_Notifier::kRemoveAt:
-        own->StartRemoveAt(change._index, change._count);
-        break;
-      case c7_Notifier::kMove:
-        own->StartMove(change._index, change._count);
-        break;
+      case c7_Notifier::kRemoveAt: own->StartRemoveAt(change._index, change._count); break;
+      case c7_Notifier::kMove: own->StartMove(change._index, change._count); break;
       case c7_Notifier::kSet:
         own->StartSet(change._index, change._propId, *change._bytes);
         break;
@@ -166,8 +153,7 @@ class Listener : public c7_Sequence {
     return own;
   }
   void PostChange(c7_Notifier&) override {
-    if (_log != nullptr)
-      _log->push_back(_name + " after");
+    if (_log != nullptr) _log->push_back(_name + " after");
   }
 
   std::vector<Heard> _heard;
@@ -181,15 +167,13 @@ class Listener : public c7_Sequence {
 
 std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
   std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i)
-    out.push_back(prop(view[i]));
+  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
   return out;
 }
 
 std::vector<std::string> Strings(const c7_View& view, const c7_StringProp& prop) {
   std::vector<std::string> out;
-  for (int i = 0; i < view.GetSize(); ++i)
-    out.push_back((const char*)prop(view[i]));
+  for (int i = 0; i < view.GetSize(); ++i) out.push_back((const char*)prop(view[i]));
   return out;
 }
 
@@ -210,8 +194,7 @@ void ExpectOneEntryPerRow(TestSeq& seq) {
 TEST(PropertyMap, GrowsToTheNextMultipleOfEightAboveTheId) {
   c7_Property::CleanupInternalData();  // ids 0..16 below are then exactly those numbers
   std::vector<c7_IntProp> props;
-  for (int i = 0; i <= 16; ++i)
-    props.emplace_back(("map" + std::to_string(i)).c_str());
+  for (int i = 0; i <= 16; ++i) props.emplace_back(("map" + std::to_string(i)).c_str());
   ASSERT_EQ(16, props[16].GetId());
 
   c7_View view;
@@ -260,7 +243,8 @@ TEST(RowOps, MovePutsTheRowBeforeTheRowAtTheTarget) {
     int from, to;
     const char* expected;
   } cases[] = {
-      {0, 2, "BACD"}, {2, 0, "CABD"}, {1, 1, "ABCD"}, {0, 4, "BCDA"}, {3, 0, "DABC"}, {1, 3, "ACBD"},
+      {0, 2, "BACD"}, {2, 0, "CABD"}, {1, 1, "ABCD"},
+      {0, 4, "BCDA"}, {3, 0, "DABC"}, {1, 3, "ACBD"},
   };
   for (auto& c : cases) {
     c7_View view;
@@ -401,7 +385,8 @@ TEST(RowOps, CompareRunsOverThisSequencesColumns) {
     int x;
     const char* s;
     int sign;
-  } cases[] = {{2, "b", 0}, {2, "B", 0}, {1, "z", +1}, {3, "a", -1}, {2, "a", +1}, {2, "c", -1}};
+  } cases[] = {{2, "b", 0},  {2, "B", 0},  {1, "z", +1},
+               {3, "a", -1}, {2, "a", +1}, {2, "c", -1}};
   for (auto& c : cases) {
     c7_Row key;
     pX(key) = c.x;
@@ -489,20 +474,20 @@ TEST(Notification, ChainsHearEveryChangeBeforeAndAfter) {
     int type, index, count;
     bool hasCursor, hasBytes;
   } cases[] = {
-      {"set cell", [](c7_View& v, const c7_IntProp& p) { p(v[1]) = 5; },
-       c7_Notifier::kSet, 1, 0, false, true},
+      {"set cell", [](c7_View& v, const c7_IntProp& p) { p(v[1]) = 5; }, c7_Notifier::kSet, 1,
+       0, false, true},
       {"set row", [](c7_View& v, const c7_IntProp& p) { v.SetAt(2, p[4]); },
        c7_Notifier::kSetAt, 2, 0, true, false},
       {"insert", [](c7_View& v, const c7_IntProp& p) { v.InsertAt(1, p[4], 2); },
        c7_Notifier::kInsertAt, 1, 2, true, false},
       {"remove", [](c7_View& v, const c7_IntProp&) { v.RemoveAt(0, 2); },
        c7_Notifier::kRemoveAt, 0, 2, false, false},
-      {"move", [](c7_View& v, const c7_IntProp&) { v._seq->Move(0, 2); },
-       c7_Notifier::kMove, 0, 2, false, false},
-      {"grow", [](c7_View& v, const c7_IntProp&) { v.SetSize(5); },
-       c7_Notifier::kInsertAt, 3, 2, true, false},
-      {"shrink", [](c7_View& v, const c7_IntProp&) { v.SetSize(1); },
-       c7_Notifier::kRemoveAt, 1, 2, false, false},
+      {"move", [](c7_View& v, const c7_IntProp&) { v._seq->Move(0, 2); }, c7_Notifier::kMove, 0,
+       2, false, false},
+      {"grow", [](c7_View& v, const c7_IntProp&) { v.SetSize(5); }, c7_Notifier::kInsertAt, 3,
+       2, true, false},
+      {"shrink", [](c7_View& v, const c7_IntProp&) { v.SetSize(1); }, c7_Notifier::kRemoveAt, 1,
+       2, false, false},
   };
   for (const Case& c : cases) {
     Log log;
@@ -600,8 +585,7 @@ TEST(SequenceSearch, KeyedSequencesNarrowFind) {
   c7_IntProp pX("keyed.x");
   TestSeq* seq = new TestSeq;
   c7_View view(seq);
-  for (int i = 0; i < 10; ++i)
-    view.Add(pX[1]);
+  for (int i = 0; i < 10; ++i) view.Add(pX[1]);
   EXPECT_EQ(0, view.Find(pX[1]));
   seq->_restrictFirst = 5;
   seq->_restrictCount = 3;
@@ -623,8 +607,7 @@ TEST(SequenceSearch, KeyedSequencesNarrowFind) {
 TEST(SequenceSearch, GetIndexOfTranslatesRowsOfDerivedViews) {
   c7_IntProp pX("derived.x");
   c7_View view;
-  for (int i = 0; i < 4; ++i)
-    view.Add(pX[i * 10]);
+  for (int i = 0; i < 4; ++i) view.Add(pX[i * 10]);
   c7_View reversed(new Listener(*view._seq, "R", nullptr, true));
   EXPECT_EQ(30, (int)pX(reversed[0]));
   EXPECT_EQ(3, view.GetIndexOf(reversed[0]));
@@ -636,8 +619,7 @@ TEST(SequenceSearch, GetIndexOfTranslatesRowsOfDerivedViews) {
 TEST(SequenceSearch, RowsOfASortedViewMapBackToTheirPositions) {
   c7_IntProp pX("sorted.x");
   c7_View view;
-  for (int value : {30, 10, 20})
-    view.Add(pX[value]);
+  for (int value : {30, 10, 20}) view.Add(pX[value]);
   c7_View sorted = view.Sort();
   ASSERT_EQ((std::vector<int>{10, 20, 30}), Ints(sorted, pX));
   EXPECT_EQ(1, view.GetIndexOf(sorted[0]));
@@ -652,8 +634,7 @@ TEST(SequenceSearch, RowsOfASortedViewMapBackToTheirPositions) {
 TEST(SequenceSearch, InsertingADerivedViewOfItselfCopiesItsRowsFirst) {
   c7_IntProp pX("follow.x");
   c7_View view;
-  for (int value : {3, 1, 2})
-    view.Add(pX[value]);
+  for (int value : {3, 1, 2}) view.Add(pX[value]);
   c7_View sorted = view.Sort();
   view.InsertAt(1, sorted);
   EXPECT_EQ((std::vector<int>{3, 1, 2, 3, 1, 2}), Ints(view, pX));
@@ -705,7 +686,8 @@ const ModifyCase kModifyCases[] = {
     {"", "new", 0, 0, "new"},
 };
 
-void ExpectMatches(const std::string& expected, const std::string& got, const std::string& what) {
+void ExpectMatches(const std::string& expected, const std::string& got,
+                   const std::string& what) {
   ASSERT_EQ(expected.size(), got.size()) << what;
   for (size_t i = 0; i < expected.size(); ++i)
     if (expected[i] != '?') {
@@ -738,8 +720,8 @@ TEST(PartialAccess, AccessCutsTheRangeToTheCell) {
   struct {
     int offset, length;
     const char* expected;
-  } cases[] = {{0, 0, kTen},  {10, 10, ""}, {3, 4, "defg"}, {8, 5, "ij"},
-               {11, 0, ""},   {-1, 2, ""},  {3, 0, "defghij"}, {0, -1, ""}};
+  } cases[] = {{0, 0, kTen}, {10, 10, ""}, {3, 4, "defg"},    {8, 5, "ij"},
+               {11, 0, ""},  {-1, 2, ""},  {3, 0, "defghij"}, {0, -1, ""}};
   for (bool viaColumns : {true, false}) {
     c7_View view(viaColumns ? nullptr : new TestSeq);
     view.SetSize(2);
@@ -773,8 +755,7 @@ TEST(PartialAccess, MissingColumnsAreReported) {
 TEST(PartialAccess, LargeValuesAreReadInPiecesAndEditedInPlace) {
   c7_BytesProp pBlob("large.blob");
   std::string model;
-  for (int i = 0; i < 20000; ++i)
-    model += (char)('a' + (i * 7) % 26);
+  for (int i = 0; i < 20000; ++i) model += (char)('a' + (i * 7) % 26);
   c7_View view;
   view.SetSize(2);
   pBlob(view[0]) = BytesFor(model);
@@ -813,8 +794,7 @@ TEST(PartialAccess, DerivedViewsReachTheRowTheyShow) {
   c7_BytesProp pBlob("derived.blob");
   c7_View view;
   view.SetSize(3);
-  for (int i = 0; i < 3; ++i)
-    pBlob(view[i]) = BytesFor("value" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) pBlob(view[i]) = BytesFor("value" + std::to_string(i));
   c7_View reversed(new Listener(*view._seq, "R", nullptr, true));
   EXPECT_EQ("lue2", BytesOf(pBlob(reversed[0]).Access(2, 0)));
   EXPECT_TRUE(pBlob(reversed[0]).Modify(BytesFor("V"), 0));

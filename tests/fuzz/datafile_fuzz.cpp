@@ -51,18 +51,10 @@ void Walk(const c7_View& view, int depth, WalkState& state) {
       }
       const c7_Property& prop = view.NthProperty(c);
       switch (prop.Type()) {
-        case 'I':
-          sink += (unsigned)(int)c7_IntProp(prop)(view[r]);
-          break;
-        case 'L':
-          sink += (unsigned)(long long)c7_LongProp(prop)(view[r]);
-          break;
-        case 'F':
-          sink += (unsigned)(c7_FloatProp(prop)(view[r]) > 0);
-          break;
-        case 'D':
-          sink += (unsigned)(c7_DoubleProp(prop)(view[r]) > 0);
-          break;
+        case 'I': sink += (unsigned)(int)c7_IntProp(prop)(view[r]); break;
+        case 'L': sink += (unsigned)(long long)c7_LongProp(prop)(view[r]); break;
+        case 'F': sink += (unsigned)(c7_FloatProp(prop)(view[r]) > 0); break;
+        case 'D': sink += (unsigned)(c7_DoubleProp(prop)(view[r]) > 0); break;
         case 'S': {
           const char* s = c7_StringProp(prop)(view[r]);
           if (s != nullptr) sink += (unsigned)strlen(s);
@@ -78,11 +70,8 @@ void Walk(const c7_View& view, int depth, WalkState& state) {
           sink += (unsigned)part.Size();
           break;
         }
-        case 'V':
-          Walk(c7_ViewProp(prop)(view[r]), depth + 1, state);
-          break;
-        default:
-          break;
+        case 'V': Walk(c7_ViewProp(prop)(view[r]), depth + 1, state); break;
+        default: break;
       }
     }
   }

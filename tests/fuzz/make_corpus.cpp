@@ -123,8 +123,8 @@ void OldFormat() {
 // Big-endian data (header L, J): t[x:I] with 1000 and -2 at 16 bits.
 void OtherByteOrder() {
   Bytes f = {'L', 'J', 0x1A, 0, 0, 0, 0, 0};
-  f.insert(f.end(), {0x03, 0xE8, 0xFF, 0xFE});                    // x at 8
-  f.insert(f.end(), {0x80, 0x82, 0x84, 0x88});                    // subview column at 12
+  f.insert(f.end(), {0x03, 0xE8, 0xFF, 0xFE});  // x at 8
+  f.insert(f.end(), {0x80, 0x82, 0x84, 0x88});  // subview column at 12
   Bytes root = {0x80, 0x86, 't', '[', 'x', ':', 'I', ']', 0x81, 0x84, 0x8C};  // at 16
   f.insert(f.end(), root.begin(), root.end());
   int tails = (int)f.size();

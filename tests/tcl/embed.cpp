@@ -60,8 +60,7 @@ int NoStubs(void* module) {
       }
     }
   }
-  if (message != 0)
-    printf("%s\n", message);
+  if (message != 0) printf("%s\n", message);
   return failures;
 }
 

@@ -16,10 +16,8 @@ MemStrategy::MemStrategy()
       _writes(0) {}
 
 MemStrategy::MemStrategy(const void* data, int size, bool map) : MemStrategy() {
-  if (size > 0)
-    _file.assign((const t7_byte*)data, (const t7_byte*)data + size);
-  if (map)
-    Map();
+  if (size > 0) _file.assign((const t7_byte*)data, (const t7_byte*)data + size);
+  if (map) Map();
 }
 
 MemStrategy::~MemStrategy() { Unmap(); }
@@ -27,16 +25,12 @@ MemStrategy::~MemStrategy() { Unmap(); }
 int MemStrategy::DataRead(int position, void* buffer, int length) {
   ++_reads;
   long long physical = (long long)_baseOffset + position;
-  if (position < 0 || length < 0 || physical < 0)
-    return -1;
+  if (position < 0 || length < 0 || physical < 0) return -1;
   long long end = (long long)_file.size();
-  if (_readLimit >= 0 && _readLimit < end)
-    end = _readLimit;
+  if (_readLimit >= 0 && _readLimit < end) end = _readLimit;
   long long count = end - physical;
-  if (count > length)
-    count = length;
-  if (count <= 0)
-    return 0;
+  if (count > length) count = length;
+  if (count <= 0) return 0;
   memcpy(buffer, _file.data() + physical, (size_t)count);
   return (int)count;
 }
@@ -48,12 +42,9 @@ void MemStrategy::DataWrite(int position, const void* buffer, int length) {
     _failure = 1;
     return;
   }
-  if (_writesLeft > 0)
-    --_writesLeft;
-  if ((long long)_file.size() < physical + length)
-    _file.resize((size_t)(physical + length), 0);
-  if (length > 0)
-    memcpy(_file.data() + physical, buffer, (size_t)length);
+  if (_writesLeft > 0) --_writesLeft;
+  if ((long long)_file.size() < physical + length) _file.resize((size_t)(physical + length), 0);
+  if (length > 0) memcpy(_file.data() + physical, buffer, (size_t)length);
   Op op;
   op.kind = Op::kWrite;
   op.position = position;
@@ -72,20 +63,17 @@ void MemStrategy::DataCommit(int limit) {
     _failure = 1;
     return;
   }
-  if (limit > 0)
-    ResetFileMapping();
+  if (limit > 0) ResetFileMapping();
 }
 
 void MemStrategy::ResetFileMapping() {
   Unmap();
-  if (_mapEnabled)
-    Map();
+  if (_mapEnabled) Map();
 }
 
 void MemStrategy::Map() {
   Unmap();
-  if (_file.empty())
-    return;
+  if (_file.empty()) return;
   // A new block every time, so that pointers into the previous image go stale loudly.
   Bytes fresh(_file);
   _image.swap(fresh);
