@@ -12,8 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "engine/persist.h"
-
 #define DV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -1633,13 +1631,12 @@ int DvTcl::FileCmd() {
       break;
 
     case kSpace: {
-      c7_Persist* persist = storage.Persist();
-      c7_Allocator* space = persist != 0 ? persist->Space() : 0;
-      if (space == 0) return Fail("storage is not persistent");
+      c7_DWordArray bounds;
+      if (!storage.FreeBounds(bounds)) return Fail("storage is not persistent");
       Tcl_Obj* list = Tcl_NewObj();
       KeepRef hold(list);
-      for (int i = 1; i < space->GetSize() - 1; ++i)
-        tcl_ListObjAppendElement(list, Tcl_NewIntObj(space->GetAt(i)));
+      for (int i = 0; i < bounds.GetSize(); ++i)
+        tcl_ListObjAppendElement(list, Tcl_NewIntObj(bounds.GetAt(i)));
       return tcl_SetObjResult(list);
     }
   }
