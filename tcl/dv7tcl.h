@@ -22,7 +22,7 @@ class DvTcl;
 class DvWorkspace;
 
 /////////////////////////////////////////////////////////////////////////////
-// The binding lock
+// The binding lock (lock.cpp)
 
 // Enters the process-wide binding lock; a thread that already holds it only counts one
 // more level.  The interpreter names the caller and takes no part in the bookkeeping.
@@ -34,12 +34,27 @@ void LeaveMutex();
 // thread holds none, just evaluates it).  Scripts therefore never run under the lock.
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);
 
+// Holds one level of the binding lock for a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(Tcl_Interp* interp) { EnterMutex(interp); }
+  ~MutexHold() { LeaveMutex(); }
+
+ private:
+  MutexHold(const MutexHold&);
+  MutexHold& operator=(const MutexHold&);
+};
+
 // Bumped whenever a storage is opened, closed, committed, rolled back, loaded or
 // restructured; a path is current only while its stamp equals this value.
 extern int generation;
 
+// The key of an interpreter's workspace among its associated data.
+extern const char kAssocKey[];
+
 /////////////////////////////////////////////////////////////////////////////
-// Tcl calls that keep the first error of a command
+// Tcl calls that keep the first error of a command (error.cpp; GetValue and list2desc
+// in values.cpp)
 
 // Every command object embeds one.  Once an error is pending, later Fail calls keep the
 // first message and later Tcl calls made through this class are skipped, returning 0.
@@ -97,7 +112,7 @@ class KeepRef {
 };
 
 /////////////////////////////////////////////////////////////////////////////
-// Workspace, storages and paths
+// Workspace, storages and paths (workspace.cpp)
 
 // The part of an open channel instance that the workspace's event source and destructor
 // use; the channel instance proper builds on it.  A link whose workspace is null has been
@@ -216,15 +231,30 @@ class DvPath {
   DvPath& operator=(const DvPath&);
 };
 
+// Name characters of paths and structure descriptions.
+inline bool IsNameChar(t7_byte c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '%' || c == ':' || c >= 0x80;
+}
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Takes the next token off a path text: the longest run of name characters (ASCII
 // letters and digits, "_", "%", ":" and bytes of 0x80 and above); the position moves past
 // the separator that ends it unless that is the end of the text.
 c7_String f7_GetToken(const char*& text);
+// The leading decimal digits of text as a row number, saturating at INT_MAX so that an
+// absurd number still names a row past every view's end rather than overflowing.
+int LeadingNumber(const char* text);
 // A new cursor value (reference count 0) on a fresh temporary row, row number 0.
 Tcl_Obj* AllocateNewTempRow(DvWorkspace& workspace);
 
+// The procedures of a workspace's event source (client data: the workspace), which
+// serves its open channels.
+void SetupProc(ClientData cd, int flags);
+void CheckProc(ClientData cd, int flags);
+
 /////////////////////////////////////////////////////////////////////////////
-// Tcl values
+// Tcl values (values.cpp)
 
 extern Tcl_ObjType dvPropertyType;
 extern Tcl_ObjType dvCursorType;
@@ -255,7 +285,9 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop, 
 c7_String RixToTclDesc(const char* description);
 
 /////////////////////////////////////////////////////////////////////////////
-// Commands
+// Commands: the command objects and what their handlers share (dispatch.cpp), dv::get,
+// dv::set, dv::cursor, dv::row and dv::loop (rows.cpp), dv::view (views.cpp), dv::file
+// (files.cpp); the entry points that make them are in entry.cpp
 
 // The stream through which dv::file load and save move a datafile over a Tcl channel.
 class c7_TclStream : public c7_Stream {
