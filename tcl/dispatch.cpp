@@ -12,24 +12,26 @@
 
 namespace {
 
+// One row of the command table.  The argument counts include the command word.
 struct CommandSpec {
   const char* name;
   int minArgs;
   int maxArgs;  // 0: no maximum
   const char* usage;
+  int (DvTcl::*handler)();  // null: not built, so the command is not registered
 };
 
 // In command id order.
 const CommandSpec kCommands[DvTcl::kNumCommands] = {
-    {"get", 2, 0, "get cursor ?prop ...?"},
-    {"set", 3, 0, "set cursor prop ?value prop value ...?"},
-    {"cursor", 3, 5, "cursor option cursorname ?...?"},
-    {"row", 2, 0, "row option ?cursor ...?"},
-    {"view", 2, 0, "view option view ?arg?"},
-    {"file", 2, 6, "file option ?tag ...?"},
-    {"loop", 3, 7, "loop cursor ?path first limit incr? {cmds}"},
-    {"select", 2, 0, "select path ?...?"},
-    {"channel", 3, 4, "channel path prop ?mode?"},
+    {"get", 2, 0, "get cursor ?prop ...?", &DvTcl::GetCmd},
+    {"set", 3, 0, "set cursor prop ?value prop value ...?", &DvTcl::SetCmd},
+    {"cursor", 3, 5, "cursor option cursorname ?...?", &DvTcl::CursorCmd},
+    {"row", 2, 0, "row option ?cursor ...?", &DvTcl::RowCmd},
+    {"view", 2, 0, "view option view ?arg?", &DvTcl::ViewCmd},
+    {"file", 2, 6, "file option ?tag ...?", &DvTcl::FileCmd},
+    {"loop", 3, 7, "loop cursor ?path first limit incr? {cmds}", &DvTcl::LoopCmd},
+    {"select", 2, 0, "select path ?...?", 0},
+    {"channel", 3, 4, "channel path prop ?mode?", 0},
 };
 
 }  // namespace
@@ -39,7 +41,9 @@ DvTcl::DvTcl(DvWorkspace* workspace, Tcl_Interp* interp, int id, const char* nam
   Tcl_CreateObjCommand(interp, name, Dispatcher, this, 0);
 }
 
-bool DvTcl::IsBuilt(int id) { return id >= 0 && id < kSelect; }
+bool DvTcl::IsBuilt(int id) {
+  return id >= 0 && id < kNumCommands && kCommands[id].handler != 0;
+}
 
 const char* DvTcl::CommandName(int id) { return kCommands[id].name; }
 
@@ -74,16 +78,8 @@ int DvTcl::Execute(int argc, Tcl_Obj* const* argv) {
     rc = WrongArgs();
   } else {
     EnterMutex(interp);
-    switch (_id) {
-      case kGet: rc = GetCmd(); break;
-      case kSet: rc = SetCmd(); break;
-      case kCursor: rc = CursorCmd(); break;
-      case kRow: rc = RowCmd(); break;
-      case kView: rc = ViewCmd(); break;
-      case kFile: rc = FileCmd(); break;
-      case kLoop: rc = LoopCmd(); break;
-      default: rc = Fail("Initialization error in dispatcher"); break;
-    }
+    rc = entry.handler != 0 ? (this->*entry.handler)()
+                            : Fail("Initialization error in dispatcher");
     for (int i = 0; i < _numHeld; ++i) held[i]->DecRef();
     LeaveMutex();
   }
@@ -94,6 +90,13 @@ int DvTcl::Execute(int argc, Tcl_Obj* const* argv) {
   _held = savedHeld;
   _numHeld = savedNumHeld;
   return rc;
+}
+
+int DvTcl::RunOption(const Option* options) {
+  int option = tcl_GetIndexFromObj(objv[1], &options[0].name, "option", sizeof *options);
+  if (option < 0) return _error;
+  if (objc < options[option].minArgs) return WrongArgs();
+  return (this->*options[option].handler)();
 }
 
 int DvTcl::WrongArgs() {
@@ -168,6 +171,11 @@ int DvTcl::SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args) {
     n -= 2;
   }
   return _error;
+}
+
+void DvTcl::InvalidateRows(Tcl_Obj* cursor) {
+  DvPath* path = PathOf(cursor);
+  if (path != 0) _workspace->Invalidate(*path);
 }
 
 DvWorkspace::Item* DvTcl::FindStorage(Tcl_Obj* tag) {

@@ -61,10 +61,11 @@ double Tcl::tcl_GetDoubleFromObj(Tcl_Obj* obj) {
   return _error == 0 ? value : 0;
 }
 
-int Tcl::tcl_GetIndexFromObj(Tcl_Obj* obj, const char** table, const char* what) {
+int Tcl::tcl_GetIndexFromObj(Tcl_Obj* obj, const char* const* table, const char* what,
+                             int stride) {
   int index = -1;
   if (_error == 0)
-    _error = Tcl_GetIndexFromObjStruct(interp, obj, table, sizeof(char*), what, 0, &index);
+    _error = Tcl_GetIndexFromObjStruct(interp, obj, table, stride, what, 0, &index);
   return _error == 0 ? index : -1;
 }
 

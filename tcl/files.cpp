@@ -23,7 +23,36 @@ bool c7_TclStream::Write(const void* buffer, int length) {
 /////////////////////////////////////////////////////////////////////////////
 // dv::file
 
+int DvTcl::FileCmd() {
+  // Every option but open and end names a storage; none has a fixed argument count (a
+  // missing argument fails with the option's own message).
+  static const Option options[] = {
+      {"open", &DvTcl::FileOpen, 0},         {"end", &DvTcl::FileEnd, 0},
+      {"close", &DvTcl::FileClose, 0},       {"commit", &DvTcl::FileCommit, 0},
+      {"rollback", &DvTcl::FileRollback, 0}, {"load", &DvTcl::FileLoad, 0},
+      {"save", &DvTcl::FileSave, 0},         {"views", &DvTcl::FileViews, 0},
+      {"aside", &DvTcl::FileAside, 0},       {"autocommit", &DvTcl::FileAutocommit, 0},
+      {"space", &DvTcl::FileSpace, 0},       {0, 0, 0}};
+  return RunOption(options);
+}
+
+int DvTcl::FileList() {
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 1; i < _workspace->NumItems(); ++i) {
+    DvWorkspace::Item* item = _workspace->Nth(i);
+    if (item == 0) continue;
+    Tcl_DString utf;
+    Tcl_ExternalToUtfDString(0, item->_fileName, -1, &utf);
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_name));
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(Tcl_DStringValue(&utf)));
+    Tcl_DStringFree(&utf);
+  }
+  return tcl_SetObjResult(list);
+}
+
 int DvTcl::FileOpen() {
+  if (objc == 2) return FileList();
   const char* tagText = Tcl_GetString(objv[2]);
   const char* rest = tagText;
   c7_String tag = f7_GetToken(rest);
@@ -75,117 +104,123 @@ int DvTcl::FileEnd() {
   return tcl_SetObjResult(Tcl_NewIntObj(end));
 }
 
-int DvTcl::FileCmd() {
-  static const char* options[] = {"open", "end",   "close", "commit",     "rollback", "load",
-                                  "save", "views", "aside", "autocommit", "space",    0};
-  enum {
-    kOpen,
-    kEnd,
-    kClose,
-    kCommit,
-    kRollback,
-    kLoad,
-    kSave,
-    kViews,
-    kAside,
-    kAutocommit,
-    kSpace
-  };
-  int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0) return _error;
-
-  if (option == kOpen) {
-    if (objc > 2) return FileOpen();
-    Tcl_Obj* list = Tcl_NewObj();
-    KeepRef hold(list);
-    for (int i = 1; i < _workspace->NumItems(); ++i) {
-      DvWorkspace::Item* item = _workspace->Nth(i);
-      if (item == 0) continue;
-      Tcl_DString utf;
-      Tcl_ExternalToUtfDString(0, item->_fileName, -1, &utf);
-      tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_name));
-      tcl_ListObjAppendElement(list, tcl_NewStringObj(Tcl_DStringValue(&utf)));
-      Tcl_DStringFree(&utf);
-    }
-    return tcl_SetObjResult(list);
-  }
-  if (option == kEnd) return FileEnd();
-
+DvWorkspace::Item* DvTcl::TagStorage() {
   DvWorkspace::Item* item = objc > 2 ? FindStorage(objv[2]) : 0;
-  if (item == 0) return Fail("no storage with this name");
-  c7_Storage& storage = item->_storage;
+  if (item == 0) Fail("no storage with this name");
+  return item;
+}
 
-  switch (option) {
-    case kClose: delete item; break;
-
-    case kCommit:
-    case kRollback: {
-      if (!storage.Strategy()->IsValid())
-        return Fail(option == kCommit ? "cannot commit temporary dataset"
-                                      : "cannot rollback temporary dataset");
-      bool full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
-      item->ForceRefresh();
-      if (option == kCommit) {
-        if (!storage.Commit(full)) return Fail("I/O error during commit");
-      } else {
-        storage.Rollback(full);
-      }
-      break;
-    }
-
-    case kLoad:
-    case kSave: {
-      const char* failure =
-          option == kLoad ? "load from channel failed" : "save to channel failed";
-      int mode = 0;
-      Tcl_Channel chan = objc > 3 ? Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &mode) : 0;
-      if (chan == 0 || !(mode & (option == kLoad ? TCL_READABLE : TCL_WRITABLE)))
-        return Fail(failure);
-      if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return Fail();
-      c7_TclStream stream(chan);
-      if (option == kLoad) {
-        item->ForceRefresh();
-        if (!storage.LoadFrom(stream)) return Fail("load error");
-      } else {
-        storage.SaveTo(stream);
-        if (stream.Failed()) return Fail(failure);
-      }
-      break;
-    }
-
-    case kViews: {
-      Tcl_Obj* list = Tcl_NewObj();
-      KeepRef hold(list);
-      for (int i = 0; i < storage.NumProperties(); ++i)
-        tcl_ListObjAppendElement(list, tcl_NewStringObj(storage.NthProperty(i).Name()));
-      return tcl_SetObjResult(list);
-    }
-
-    case kAside: {
-      if (objc != 4) return Fail("dv::file aside: needs 2 storage args");
-      DvWorkspace::Item* aside = FindStorage(objv[3]);
-      if (aside == 0) return Fail("no storage with this name");
-      if (aside == item) return Fail("dv::file aside: needs 2 storage args");
-      // Setting an aside store reloads the storage: cached views are of the old tree.
-      item->ForceRefresh();
-      storage.SetAside(aside->_storage);
-      break;
-    }
-
-    case kAutocommit:
-      if (objc != 3) return Fail("dv::file autocommit: too many args");
-      storage.AutoCommit(true);
-      break;
-
-    case kSpace: {
-      c7_DWordArray bounds;
-      if (!storage.FreeBounds(bounds)) return Fail("storage is not persistent");
-      Tcl_Obj* list = Tcl_NewObj();
-      KeepRef hold(list);
-      for (int i = 0; i < bounds.GetSize(); ++i)
-        tcl_ListObjAppendElement(list, Tcl_NewIntObj(bounds.GetAt(i)));
-      return tcl_SetObjResult(list);
-    }
-  }
+int DvTcl::FileClose() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  delete item;
   return tcl_SetObjResult(objv[2]);
+}
+
+DvWorkspace::Item* DvTcl::CommitTarget(const char* inMemory, bool& full) {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return 0;
+  if (!item->_storage.Strategy()->IsValid()) {
+    Fail(inMemory);
+    return 0;
+  }
+  full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
+  item->ForceRefresh();
+  return item;
+}
+
+int DvTcl::FileCommit() {
+  bool full = false;
+  DvWorkspace::Item* item = CommitTarget("cannot commit temporary dataset", full);
+  if (item == 0) return _error;
+  if (!item->_storage.Commit(full)) return Fail("I/O error during commit");
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileRollback() {
+  bool full = false;
+  DvWorkspace::Item* item = CommitTarget("cannot rollback temporary dataset", full);
+  if (item == 0) return _error;
+  item->_storage.Rollback(full);
+  return tcl_SetObjResult(objv[2]);
+}
+
+Tcl_Channel DvTcl::ChannelArg(int access, const char* failure) {
+  int mode = 0;
+  Tcl_Channel chan = objc > 3 ? Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &mode) : 0;
+  if (chan == 0 || !(mode & access)) {
+    Fail(failure);
+    return 0;
+  }
+  if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
+    Fail();
+    return 0;
+  }
+  return chan;
+}
+
+int DvTcl::FileLoad() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  Tcl_Channel chan = ChannelArg(TCL_READABLE, "load from channel failed");
+  if (chan == 0) return _error;
+  c7_TclStream stream(chan);
+  item->ForceRefresh();
+  if (!item->_storage.LoadFrom(stream)) return Fail("load error");
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileSave() {
+  const char* failure = "save to channel failed";
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  Tcl_Channel chan = ChannelArg(TCL_WRITABLE, failure);
+  if (chan == 0) return _error;
+  c7_TclStream stream(chan);
+  item->_storage.SaveTo(stream);
+  if (stream.Failed()) return Fail(failure);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileViews() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 0; i < item->_storage.NumProperties(); ++i)
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_storage.NthProperty(i).Name()));
+  return tcl_SetObjResult(list);
+}
+
+int DvTcl::FileAside() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  if (objc != 4) return Fail("dv::file aside: needs 2 storage args");
+  DvWorkspace::Item* aside = FindStorage(objv[3]);
+  if (aside == 0) return Fail("no storage with this name");
+  if (aside == item) return Fail("dv::file aside: needs 2 storage args");
+  // Setting an aside store reloads the storage: cached views are of the old tree.
+  item->ForceRefresh();
+  item->_storage.SetAside(aside->_storage);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileAutocommit() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  if (objc != 3) return Fail("dv::file autocommit: too many args");
+  item->_storage.AutoCommit(true);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileSpace() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  c7_DWordArray bounds;
+  if (!item->_storage.FreeBounds(bounds)) return Fail("storage is not persistent");
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 0; i < bounds.GetSize(); ++i)
+    tcl_ListObjAppendElement(list, Tcl_NewIntObj(bounds.GetAt(i)));
+  return tcl_SetObjResult(list);
 }

@@ -145,105 +145,104 @@ int DvTcl::CursorCmd() {
 // dv::row
 
 int DvTcl::RowCmd() {
-  static const char* options[] = {"create", "append", "delete", "insert", "replace", 0};
-  enum { kCreate, kAppend, kDelete, kInsert, kReplace };
-  int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0) return _error;
-  if (option != kCreate && objc < 3) return WrongArgs();
+  // Every form but create names a cursor or a path.
+  static const Option options[] = {
+      {"create", &DvTcl::RowCreate, 2},   {"append", &DvTcl::RowAppend, 3},
+      {"delete", &DvTcl::RowDelete, 3},   {"insert", &DvTcl::RowInsert, 3},
+      {"replace", &DvTcl::RowReplace, 3}, {0, 0, 0}};
+  return RunOption(options);
+}
 
-  switch (option) {
-    case kCreate: {
-      KeepRef cursor(AllocateNewTempRow(*_workspace));
-      c7_RowRef row = asRowRef(cursor, 3);
-      if (SetValues(row, objc - 2, objv + 2) != 0) return _error;
-      return tcl_SetObjResult(cursor);
-    }
+int DvTcl::RowCreate() {
+  KeepRef cursor(AllocateNewTempRow(*_workspace));
+  c7_RowRef row = asRowRef(cursor, 3);
+  if (SetValues(row, objc - 2, objv + 2) != 0) return _error;
+  return tcl_SetObjResult(cursor);
+}
 
-    case kAppend: {
-      // The argument is converted before it is copied: it keeps the parsed path for the
-      // next call with the same literal, and the copy shares that path.
-      asView(objv[2]);
-      if (_error != 0) return _error;
-      KeepRef cursor(Tcl_DuplicateObj(objv[2]));
-      c7_View view = asView(cursor);
-      if (_error != 0 || !CheckNotRoot(cursor)) return _error;
-      int size = view.GetSize();
-      changeIndex(cursor, size);
-      int n = objc - 3;
-      Tcl_Obj* const* args = objv + 3;
-      if (objc == 4) {
-        Tcl_Obj** elems;
-        if (Tcl_ListObjGetElements(interp, objv[3], &n, &elems) != TCL_OK) return Fail();
-        args = elems;
-      }
-      KeepRef list(objc == 4 ? objv[3] : cursor);  // the elements live in the list
-      c7_RowRef row = asRowRef(cursor, 3);
-      if (_error != 0) return _error;
-      if (SetValues(row, n, args) != 0) {
-        view.SetSize(size);
-        return _error;
-      }
-      return tcl_SetObjResult(cursor);
-    }
-
-    case kDelete: {
-      c7_RowRef row = asRowRef(objv[2], 1);
-      if (_error != 0 || !CheckNotRoot(objv[2])) return _error;
-      int count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
-      if (_error != 0) return _error;
-      c7_View view = row.Container();
-      int index = (&row)._index;
-      if (count > view.GetSize() - index) count = view.GetSize() - index;
-      if (count > 0) {
-        view.RemoveAt(index, count);
-        DvPath* path = PathOf(objv[2]);
-        if (path != 0) _workspace->Invalidate(*path);
-      }
-      return tcl_SetObjResult(objv[2]);
-    }
-
-    case kInsert: {
-      c7_RowRef row = asRowRef(objv[2], 2);
-      if (_error != 0 || !CheckNotRoot(objv[2])) return _error;
-      int count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
-      if (_error != 0) return _error;
-      c7_View view = row.Container();
-      int index = (&row)._index;
-      if (count > 0) {
-        view.InsertAt(index, c7_Row(), count);
-        if (objc > 4) {
-          c7_RowRef source = asRowRef(objv[4], 1);
-          for (int k = 0; k < count && _error == 0; ++k) {
-            c7_RowRef target = view[index + k];
-            target = source;
-          }
-        }
-        // Rows moved even when the copy failed: paths through later rows are stale.
-        DvPath* path = PathOf(objv[2]);
-        if (path != 0) _workspace->Invalidate(*path);
-      }
-      if (_error != 0) return _error;
-      return tcl_SetObjResult(objv[2]);
-    }
-
-    case kReplace: {
-      c7_RowRef row = asRowRef(objv[2], 1);
-      if (_error != 0) return _error;
-      if (objc > 3) {
-        c7_RowRef source = asRowRef(objv[3], 1);
-        if (_error != 0) return _error;
-        row = source;
-      } else {
-        row = c7_Row();
-      }
-      // The row's subviews are new ones now: paths into the old ones would read and write
-      // tables that no longer belong to the view.
-      DvPath* path = PathOf(objv[2]);
-      if (path != 0) _workspace->Invalidate(*path);
-      return tcl_SetObjResult(objv[2]);
-    }
+int DvTcl::RowAppend() {
+  // The argument is converted before it is copied: it keeps the parsed path for the next
+  // call with the same literal, and the copy shares that path.
+  asView(objv[2]);
+  if (_error != 0) return _error;
+  KeepRef cursor(Tcl_DuplicateObj(objv[2]));
+  c7_View view = asView(cursor);
+  if (_error != 0 || !CheckNotRoot(cursor)) return _error;
+  int size = view.GetSize();
+  changeIndex(cursor, size);
+  int n = objc - 3;
+  Tcl_Obj* const* args = objv + 3;
+  if (objc == 4) {
+    Tcl_Obj** elems;
+    if (Tcl_ListObjGetElements(interp, objv[3], &n, &elems) != TCL_OK) return Fail();
+    args = elems;
   }
-  return _error;
+  KeepRef list(objc == 4 ? objv[3] : cursor);  // the elements live in the list
+  c7_RowRef row = asRowRef(cursor, 3);
+  if (_error != 0) return _error;
+  if (SetValues(row, n, args) != 0) {
+    view.SetSize(size);
+    return _error;
+  }
+  return tcl_SetObjResult(cursor);
+}
+
+bool DvTcl::RowSpan(int kind, c7_View& view, int& index, int& count) {
+  c7_RowRef row = asRowRef(objv[2], kind);
+  if (_error != 0 || !CheckNotRoot(objv[2])) return false;
+  count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
+  if (_error != 0) return false;
+  view = row.Container();
+  index = (&row)._index;
+  return true;
+}
+
+int DvTcl::RowDelete() {
+  c7_View view;
+  int index = 0, count = 0;
+  if (!RowSpan(1, view, index, count)) return _error;
+  if (count > view.GetSize() - index) count = view.GetSize() - index;
+  if (count > 0) {
+    view.RemoveAt(index, count);
+    InvalidateRows(objv[2]);
+  }
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::RowInsert() {
+  c7_View view;
+  int index = 0, count = 0;
+  if (!RowSpan(2, view, index, count)) return _error;
+  if (count > 0) {
+    view.InsertAt(index, c7_Row(), count);
+    if (objc > 4) {
+      c7_RowRef source = asRowRef(objv[4], 1);
+      for (int k = 0; k < count && _error == 0; ++k) {
+        c7_RowRef target = view[index + k];
+        target = source;
+      }
+    }
+    // Rows moved even when the copy failed: paths through later rows are stale.
+    InvalidateRows(objv[2]);
+  }
+  if (_error != 0) return _error;
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::RowReplace() {
+  c7_RowRef row = asRowRef(objv[2], 1);
+  if (_error != 0) return _error;
+  if (objc > 3) {
+    c7_RowRef source = asRowRef(objv[3], 1);
+    if (_error != 0) return _error;
+    row = source;
+  } else {
+    row = c7_Row();
+  }
+  // The row's subviews are new ones now: paths into the old ones would read and write
+  // tables that no longer belong to the view.
+  InvalidateRows(objv[2]);
+  return tcl_SetObjResult(objv[2]);
 }
 
 /////////////////////////////////////////////////////////////////////////////

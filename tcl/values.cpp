@@ -129,6 +129,18 @@ int TextLength(const c7_Bytes& data) {
   return nul != 0 ? (int)((const t7_byte*)nul - data.Contents()) : data.Size();
 }
 
+// Writes the number get (one of Tcl's Tcl_Get*FromObj) reads from value into a cell
+// through a typed reference; a value get refuses leaves the cell as it was.
+template <class CellRef, class Number>
+int SetNumber(Tcl_Interp* interp, const c7_Reference& ref, Tcl_Obj* value,
+              int (*get)(Tcl_Interp*, Tcl_Obj*, Number*)) {
+  Number number;
+  if (get(interp, value, &number) != TCL_OK) return TCL_ERROR;
+  CellRef cell(ref);
+  cell = number;
+  return TCL_OK;
+}
+
 }  // namespace
 
 Tcl_Obj* GetAsObj(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) {
@@ -170,34 +182,11 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
              Tcl_Obj* value) {
   c7_Reference ref(row, prop);
   switch (prop.Type()) {
-    case 'I': {
-      int v;
-      if (Tcl_GetIntFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
-      c7_IntRef cell(ref);
-      cell = v;
-      return TCL_OK;
-    }
-    case 'L': {
-      Tcl_WideInt v;
-      if (Tcl_GetWideIntFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
-      c7_LongRef cell(ref);
-      cell = (long long)v;
-      return TCL_OK;
-    }
-    case 'F': {
-      double v;
-      if (Tcl_GetDoubleFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
-      c7_FloatRef cell(ref);
-      cell = v;
-      return TCL_OK;
-    }
-    case 'D': {
-      double v;
-      if (Tcl_GetDoubleFromObj(interp, value, &v) != TCL_OK) return TCL_ERROR;
-      c7_DoubleRef cell(ref);
-      cell = v;
-      return TCL_OK;
-    }
+    case 'I': return SetNumber<c7_IntRef, int>(interp, ref, value, Tcl_GetIntFromObj);
+    case 'L':
+      return SetNumber<c7_LongRef, Tcl_WideInt>(interp, ref, value, Tcl_GetWideIntFromObj);
+    case 'F': return SetNumber<c7_FloatRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
+    case 'D': return SetNumber<c7_DoubleRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
     case 'S': {
       int length;
       const char* text = Tcl_GetStringFromObj(value, &length);

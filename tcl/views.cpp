@@ -8,7 +8,38 @@
 /////////////////////////////////////////////////////////////////////////////
 // dv::view
 
-int DvTcl::ViewLayout(DvWorkspace::Item* item, const char* name) {
+int DvTcl::ViewCmd() {
+  // Every option names a view.
+  static const Option options[] = {{"layout", &DvTcl::ViewLayout, 3},
+                                   {"delete", &DvTcl::ViewDelete, 3},
+                                   {"size", &DvTcl::ViewSize, 3},
+                                   {"properties", &DvTcl::ViewProperties, 3},
+                                   {"locate", &DvTcl::ViewLocate, 3},
+                                   {"info", &DvTcl::ViewProperties, 3},
+                                   {0, 0, 0}};
+  return RunOption(options);
+}
+
+DvWorkspace::Item* DvTcl::NamedView(bool changes, c7_String& name) {
+  DvWorkspace::Item* item = FindStorage(objv[2]);
+  if (item == 0) {
+    Fail("no storage with this name");
+    return 0;
+  }
+  const char* text = Tcl_GetString(objv[2]);
+  f7_GetToken(text);
+  name = f7_GetToken(text);
+  if (changes && (name.IsEmpty() || *text != 0)) {
+    Fail("unrecognized view name");
+    return 0;
+  }
+  return item;
+}
+
+int DvTcl::ViewLayout() {
+  c7_String name;
+  DvWorkspace::Item* item = NamedView(objc > 3, name);
+  if (item == 0) return _error;
   if (objc == 3) {
     const char* description = item->_storage.Description(name);
     if (description == 0) return Fail("no view with this name");
@@ -20,6 +51,50 @@ int DvTcl::ViewLayout(DvWorkspace::Item* item, const char* name) {
   item->_storage.GetAs(Tcl_GetString(description));
   item->ForceRefresh();
   return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::ViewDelete() {
+  c7_String name;
+  DvWorkspace::Item* item = NamedView(true, name);
+  if (item == 0) return _error;
+  if (item->_storage.FindPropIndexByName(name) < 0) return Fail("no view with this name");
+  item->_storage.GetAs(name);
+  item->ForceRefresh();
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::ViewSize() {
+  c7_View view = asView(objv[2]);
+  if (_error != 0) return _error;
+  if (objc > 3) {
+    int size = tcl_GetIntFromObj(objv[3]);
+    if (_error != 0) return _error;
+    if (size < 0) return Fail("view size is negative");
+    int oldSize = view.GetSize();
+    if (size != oldSize) {
+      if (!CheckNotRoot(objv[2])) return _error;
+      view.SetSize(size);
+      if (size < oldSize) InvalidateRows(objv[2]);  // paths through removed rows name nothing
+    }
+  }
+  return tcl_SetObjResult(Tcl_NewIntObj(view.GetSize()));
+}
+
+int DvTcl::ViewProperties() {
+  c7_View view = asView(objv[2]);
+  if (_error != 0) return _error;
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 0; i < view.NumProperties(); ++i) {
+    const c7_Property& prop = view.NthProperty(i);
+    Tcl_Obj* name = Tcl_NewStringObj(prop.Name(), -1);
+    if (prop.Type() != 'S') {
+      char suffix[3] = {':', prop.Type(), 0};
+      Tcl_AppendToObj(name, suffix, 2);
+    }
+    tcl_ListObjAppendElement(list, name);
+  }
+  return tcl_SetObjResult(list);
 }
 
 int DvTcl::ViewLocate() {
@@ -40,75 +115,7 @@ int DvTcl::ViewLocate() {
   if (view.Locate(key, &pos) == 0) {
     if (!force) return Fail("key not found");
     view.InsertAt(pos, key, 1);
-    DvPath* path = PathOf(objv[2]);  // later rows moved, as with dv::row insert
-    if (path != 0) _workspace->Invalidate(*path);
+    InvalidateRows(objv[2]);  // later rows moved, as with dv::row insert
   }
   return tcl_SetObjResult(Tcl_NewIntObj(pos));
-}
-
-int DvTcl::ViewCmd() {
-  static const char* options[] = {"layout", "delete", "size", "properties",
-                                  "locate", "info",   0};
-  enum { kLayout, kDelete, kSize, kProperties, kLocate, kInfo };
-  int option = tcl_GetIndexFromObj(objv[1], options);
-  if (option < 0) return _error;
-  if (objc < 3) return WrongArgs();
-
-  switch (option) {
-    case kLayout:
-    case kDelete: {
-      DvWorkspace::Item* item = FindStorage(objv[2]);
-      if (item == 0) return Fail("no storage with this name");
-      const char* text = Tcl_GetString(objv[2]);
-      f7_GetToken(text);
-      c7_String name = f7_GetToken(text);
-      bool changes = option == kDelete || objc > 3;
-      if (changes && (name.IsEmpty() || *text != 0)) return Fail("unrecognized view name");
-      if (option == kLayout) return ViewLayout(item, name);
-      if (item->_storage.FindPropIndexByName(name) < 0) return Fail("no view with this name");
-      item->_storage.GetAs(name);
-      item->ForceRefresh();
-      return tcl_SetObjResult(objv[2]);
-    }
-
-    case kSize: {
-      c7_View view = asView(objv[2]);
-      if (_error != 0) return _error;
-      if (objc > 3) {
-        int size = tcl_GetIntFromObj(objv[3]);
-        if (_error != 0) return _error;
-        if (size < 0) return Fail("view size is negative");
-        int oldSize = view.GetSize();
-        if (size != oldSize) {
-          if (!CheckNotRoot(objv[2])) return _error;
-          view.SetSize(size);
-          DvPath* path = size < oldSize ? PathOf(objv[2]) : 0;
-          if (path != 0)
-            _workspace->Invalidate(*path);  // paths through removed rows name nothing
-        }
-      }
-      return tcl_SetObjResult(Tcl_NewIntObj(view.GetSize()));
-    }
-
-    case kProperties:
-    case kInfo: {
-      c7_View view = asView(objv[2]);
-      if (_error != 0) return _error;
-      Tcl_Obj* list = Tcl_NewObj();
-      KeepRef hold(list);
-      for (int i = 0; i < view.NumProperties(); ++i) {
-        const c7_Property& prop = view.NthProperty(i);
-        Tcl_Obj* name = Tcl_NewStringObj(prop.Name(), -1);
-        if (prop.Type() != 'S') {
-          char suffix[3] = {':', prop.Type(), 0};
-          Tcl_AppendToObj(name, suffix, 2);
-        }
-        tcl_ListObjAppendElement(list, name);
-      }
-      return tcl_SetObjResult(list);
-    }
-
-    case kLocate: return ViewLocate();
-  }
-  return _error;
 }
