@@ -28,7 +28,9 @@ set_target_properties(dv7tcl PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 # TCL_THREADS: the binding lock must be real, whatever the interpreter runs its threads with.
 target_compile_definitions(dv7tcl PRIVATE USE_TCL_STUBS TCL_THREADS=1)
-target_include_directories(dv7tcl PRIVATE ${DV_TCL_INCLUDE_DIR} ${CMAKE_SOURCE_DIR})
+# The engine comes in through dv7engine's public include/ only: the binding is an
+# application of dv7.h and sees none of the engine's internal headers.
+target_include_directories(dv7tcl PRIVATE ${DV_TCL_INCLUDE_DIR})
 # Only the four entry points are exported; the engine inside stays private to the module.
 target_link_options(dv7tcl PRIVATE -Wl,--exclude-libs,ALL)
 # Every symbol must resolve at link time (Tcl's come through the stub table), so a missing

@@ -5,6 +5,7 @@
 // order, and what the results mean.  c7_StreamStrategy carries a datafile in memory or
 // over a sequential stream.
 
+#include <assert.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -264,4 +265,16 @@ void c7_Storage::SaveTo(c7_Stream& stream) {
 int c7_Storage::FreeSpace(int* bytes) {
   c7_Persist* persist = Persist();
   return persist != nullptr ? persist->FreeBytes(bytes) : -1;
+}
+
+bool c7_Storage::FreeBounds(c7_DWordArray& bounds) {
+  bounds.SetSize(0);
+  c7_Persist* persist = Persist();
+  const c7_Allocator* space = persist != nullptr ? persist->Space() : nullptr;
+  if (space == nullptr) return false;
+  // The allocator's table is framed by the pairs [0, 0) and [end of data, kTop): leaving
+  // out their outer entries leaves 0, the free blocks' bounds and the end of the data.
+  assert(space->GetSize() >= 4 && space->GetAt(0) == 0 && space->GetAt(1) == 0);
+  for (int i = 1; i < space->GetSize() - 1; ++i) bounds.Add(space->GetAt(i));
+  return true;
 }

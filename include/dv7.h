@@ -843,6 +843,8 @@ class c7_Storage : public c7_View {
   // Number of free blocks inside the datafile and (in *bytes) their total size; -1 when
   // the storage keeps no free-space allocator (every mode but 1).
   int FreeSpace(int* bytes = 0);
+  // Sets bounds to 0, each free block's start and end, the end of data; false: no allocator.
+  bool FreeBounds(c7_DWordArray& bounds);
 
  private:
   void Initialize(c7_Strategy& strategy, bool owned, int mode);

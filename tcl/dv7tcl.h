@@ -22,7 +22,7 @@ class DvTcl;
 class DvWorkspace;
 
 /////////////////////////////////////////////////////////////////////////////
-// The binding lock
+// The binding lock (lock.cpp)
 
 // Enters the process-wide binding lock; a thread that already holds it only counts one
 // more level.  The interpreter names the caller and takes no part in the bookkeeping.
@@ -34,12 +34,27 @@ void LeaveMutex();
 // thread holds none, just evaluates it).  Scripts therefore never run under the lock.
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);
 
+// Holds one level of the binding lock for a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(Tcl_Interp* interp) { EnterMutex(interp); }
+  ~MutexHold() { LeaveMutex(); }
+
+ private:
+  MutexHold(const MutexHold&);
+  MutexHold& operator=(const MutexHold&);
+};
+
 // Bumped whenever a storage is opened, closed, committed, rolled back, loaded or
 // restructured; a path is current only while its stamp equals this value.
 extern int generation;
 
+// The key of an interpreter's workspace among its associated data.
+extern const char kAssocKey[];
+
 /////////////////////////////////////////////////////////////////////////////
-// Tcl calls that keep the first error of a command
+// Tcl calls that keep the first error of a command (error.cpp; GetValue and list2desc
+// in values.cpp)
 
 // Every command object embeds one.  Once an error is pending, later Fail calls keep the
 // first message and later Tcl calls made through this class are skipped, returning 0.
@@ -64,8 +79,10 @@ class Tcl {
   int tcl_GetLongFromObj(Tcl_Obj* obj);
   double tcl_GetDoubleFromObj(Tcl_Obj* obj);
   // Unique abbreviations accepted; the index into the null-terminated table, or -1 with
-  // Tcl's bad-option message naming what.
-  int tcl_GetIndexFromObj(Tcl_Obj* obj, const char** table, const char* what = "option");
+  // Tcl's bad-option message naming what.  The table's names may be the first fields of
+  // structures stride bytes apart.
+  int tcl_GetIndexFromObj(Tcl_Obj* obj, const char* const* table, const char* what = "option",
+                          int stride = sizeof(char*));
   // An expression's value as a 32-bit integer; values beyond that range fail.
   int tcl_ExprLongObj(Tcl_Obj* obj);
   Tcl_Obj* tcl_NewStringObj(const char* str, int length = -1);
@@ -97,7 +114,7 @@ class KeepRef {
 };
 
 /////////////////////////////////////////////////////////////////////////////
-// Workspace, storages and paths
+// Workspace, storages and paths (workspace.cpp)
 
 // The part of an open channel instance that the workspace's event source and destructor
 // use; the channel instance proper builds on it.  A link whose workspace is null has been
@@ -216,15 +233,30 @@ class DvPath {
   DvPath& operator=(const DvPath&);
 };
 
+// Name characters of paths and structure descriptions.
+inline bool IsNameChar(t7_byte c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '%' || c == ':' || c >= 0x80;
+}
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Takes the next token off a path text: the longest run of name characters (ASCII
 // letters and digits, "_", "%", ":" and bytes of 0x80 and above); the position moves past
 // the separator that ends it unless that is the end of the text.
 c7_String f7_GetToken(const char*& text);
+// The leading decimal digits of text as a row number, saturating at INT_MAX so that an
+// absurd number still names a row past every view's end rather than overflowing.
+int LeadingNumber(const char* text);
 // A new cursor value (reference count 0) on a fresh temporary row, row number 0.
 Tcl_Obj* AllocateNewTempRow(DvWorkspace& workspace);
 
+// The procedures of a workspace's event source (client data: the workspace), which
+// serves its open channels.
+void SetupProc(ClientData cd, int flags);
+void CheckProc(ClientData cd, int flags);
+
 /////////////////////////////////////////////////////////////////////////////
-// Tcl values
+// Tcl values (values.cpp)
 
 extern Tcl_ObjType dvPropertyType;
 extern Tcl_ObjType dvCursorType;
@@ -255,7 +287,9 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop, 
 c7_String RixToTclDesc(const char* description);
 
 /////////////////////////////////////////////////////////////////////////////
-// Commands
+// Commands: the command objects and what their handlers share (dispatch.cpp), dv::get,
+// dv::set, dv::cursor, dv::row and dv::loop (rows.cpp), dv::view (views.cpp), dv::file
+// (files.cpp); the entry points that make them are in entry.cpp
 
 // The stream through which dv::file load and save move a datafile over a Tcl channel.
 class c7_TclStream : public c7_Stream {
@@ -299,6 +333,8 @@ class DvTcl : public Tcl {
   // Writes property/value pairs into a row.
   int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args);
 
+  // The handlers, one per command; each reads objc and objv and returns the completion
+  // code, the result set on success.
   int GetCmd();
   int SetCmd();
   int CursorCmd();
@@ -311,6 +347,18 @@ class DvTcl : public Tcl {
   DvTcl(const DvTcl&);
   DvTcl& operator=(const DvTcl&);
 
+  // One option of a command that takes one (dv::row, dv::view, dv::file): its name, its
+  // handler and the fewest arguments (the command word included) it needs, below which
+  // the call fails with the command's wrong-number-of-arguments message.
+  struct Option {
+    const char* name;
+    int (DvTcl::*handler)();
+    int minArgs;
+  };
+  // Looks up objv[1] in the table (ended by a null name), checks the argument count and
+  // runs the option's handler.
+  int RunOption(const Option* options);
+
   // The wrong-number-of-arguments failure of this command.
   int WrongArgs();
   // The path of a cursor argument, converted again (other conversions may have changed
@@ -321,14 +369,60 @@ class DvTcl : public Tcl {
   DvWorkspace::Item* FindStorage(Tcl_Obj* tag);
   // Fails when a view is a storage's root, whose single row must stay.
   bool CheckNotRoot(Tcl_Obj* cursor);
+  // Marks stale every path that runs through a row of the cursor argument's view: its
+  // rows moved, went or got new subviews.
+  void InvalidateRows(Tcl_Obj* cursor);
   // Fails in a safe interpreter, which must not reach the file system.
   bool CheckFileAccess();
 
+  int GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool sizes);
+
+  // dv::row, one handler per option.
+  int RowCreate();
+  int RowAppend();
+  int RowDelete();
+  int RowInsert();
+  int RowReplace();
+  // The rows dv::row delete and insert work on: the view and row number of the cursor
+  // argument (checked by kind as by asRowRef, and not a storage's root) and the count
+  // argument (default 1).  False with the error pending when a check fails.
+  bool RowSpan(int kind, c7_View& view, int& index, int& count);
+
+  // dv::view, one handler per option (properties and info are one).
+  int ViewLayout();
+  int ViewDelete();
+  int ViewSize();
+  int ViewProperties();
+  int ViewLocate();
+  // The storage and the view name of a tag.view argument; with changes, the view name
+  // must be there and end the argument.  Null with the error pending otherwise.
+  DvWorkspace::Item* NamedView(bool changes, c7_String& name);
+
+  // dv::file, one handler per option.
   int FileOpen();
   int FileEnd();
-  int ViewLayout(DvWorkspace::Item* item, const char* name);
-  int ViewLocate();
-  int GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool sizes);
+  int FileClose();
+  int FileCommit();
+  int FileRollback();
+  int FileLoad();
+  int FileSave();
+  int FileViews();
+  int FileAside();
+  int FileAutocommit();
+  int FileSpace();
+  // The bare dv::file open: tag and file name of every open storage but the scratch one.
+  int FileList();
+  // The storage the tag argument of a dv::file option names; null, failing with "no
+  // storage with this name", when there is no tag argument or no such storage.
+  DvWorkspace::Item* TagStorage();
+  // The storage of a commit or rollback, its paths' views dropped, and in full whether
+  // "-full" follows the tag; null with the error pending when there is none or it is an
+  // in-memory storage (failing with inMemory).
+  DvWorkspace::Item* CommitTarget(const char* inMemory, bool& full);
+  // The channel the argument after the tag names, set to binary translation; null,
+  // failing with failure, when there is none or it is not open for access (TCL_READABLE
+  // or TCL_WRITABLE), and with Tcl's message when the translation cannot be set.
+  Tcl_Channel ChannelArg(int access, const char* failure);
 
   int _id;
   int objc;

@@ -1,0 +1,226 @@
+// files.cpp -- dv::file: opening and closing storages, committing and rolling back,
+// loading and saving over Tcl channels, aside storages and free space.
+
+#include "dv7tcl.h"
+
+#include <string.h>
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_TclStream
+
+c7_TclStream::~c7_TclStream() {}
+
+int c7_TclStream::Read(void* buffer, int length) {
+  return Tcl_Read(_chan, (char*)buffer, length);
+}
+
+bool c7_TclStream::Write(const void* buffer, int length) {
+  bool ok = Tcl_Write(_chan, (const char*)buffer, length) >= 0;
+  if (!ok) _failed = true;
+  return ok;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// dv::file
+
+int DvTcl::FileCmd() {
+  // Every option but open and end names a storage; none has a fixed argument count (a
+  // missing argument fails with the option's own message).
+  static const Option options[] = {
+      {"open", &DvTcl::FileOpen, 0},         {"end", &DvTcl::FileEnd, 0},
+      {"close", &DvTcl::FileClose, 0},       {"commit", &DvTcl::FileCommit, 0},
+      {"rollback", &DvTcl::FileRollback, 0}, {"load", &DvTcl::FileLoad, 0},
+      {"save", &DvTcl::FileSave, 0},         {"views", &DvTcl::FileViews, 0},
+      {"aside", &DvTcl::FileAside, 0},       {"autocommit", &DvTcl::FileAutocommit, 0},
+      {"space", &DvTcl::FileSpace, 0},       {0, 0, 0}};
+  return RunOption(options);
+}
+
+int DvTcl::FileList() {
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 1; i < _workspace->NumItems(); ++i) {
+    DvWorkspace::Item* item = _workspace->Nth(i);
+    if (item == 0) continue;
+    Tcl_DString utf;
+    Tcl_ExternalToUtfDString(0, item->_fileName, -1, &utf);
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_name));
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(Tcl_DStringValue(&utf)));
+    Tcl_DStringFree(&utf);
+  }
+  return tcl_SetObjResult(list);
+}
+
+int DvTcl::FileOpen() {
+  if (objc == 2) return FileList();
+  const char* tagText = Tcl_GetString(objv[2]);
+  const char* rest = tagText;
+  c7_String tag = f7_GetToken(rest);
+  // The storage is entered under the whole tag argument: a tag of several tokens in use
+  // must be refused too, or the open would hand back that storage without opening file.
+  if (_workspace->Find(tag) != 0 || _workspace->Find(tagText) != 0)
+    return Fail("file already open");
+
+  static const char* flags[] = {"-readonly", "-extend", "-nocommit", "-shared", 0};
+  enum { kReadonly, kExtend, kNocommit, kShared };
+  int mode = 1;
+  bool nocommit = false;
+  bool share = false;
+  int n = objc;
+  // Flags come from the end, so the leftmost mode flag wins; the tag always stays.
+  while (n > 3 && Tcl_GetString(objv[n - 1])[0] == '-') {
+    switch (tcl_GetIndexFromObj(objv[n - 1], flags)) {
+      case kReadonly: mode = 0; break;
+      case kExtend: mode = 2; break;
+      case kNocommit: nocommit = true; break;
+      case kShared: share = true; break;
+      default: return _error;
+    }
+    --n;
+  }
+  const char* fileName = n > 3 ? Tcl_GetString(objv[3]) : "";
+  if (*fileName != 0 && !CheckFileAccess()) return _error;
+
+  Tcl_DString native;
+  Tcl_UtfToExternalDString(0, fileName, -1, &native);
+  DvWorkspace::Item* item = _workspace->Define(tagText, Tcl_DStringValue(&native), mode, share);
+  Tcl_DStringFree(&native);
+  if (item == 0) return Fail("file open failed");
+  if (*fileName != 0 && mode != 0 && !nocommit) item->_storage.AutoCommit(true);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileEnd() {
+  if (!CheckFileAccess()) return _error;
+  if (objc < 3) return Fail("no such file");
+  Tcl_DString native;
+  Tcl_UtfToExternalDString(0, Tcl_GetString(objv[2]), -1, &native);
+  c7_FileStrategy strategy;
+  bool opened = strategy.DataOpen(Tcl_DStringValue(&native), 0);
+  Tcl_DStringFree(&native);
+  if (!opened || !strategy.IsValid()) return Fail("no such file");
+  int end = strategy.EndOfData(-1);
+  if (end < 0) return Fail("not a Davrix datafile");
+  return tcl_SetObjResult(Tcl_NewIntObj(end));
+}
+
+DvWorkspace::Item* DvTcl::TagStorage() {
+  DvWorkspace::Item* item = objc > 2 ? FindStorage(objv[2]) : 0;
+  if (item == 0) Fail("no storage with this name");
+  return item;
+}
+
+int DvTcl::FileClose() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  delete item;
+  return tcl_SetObjResult(objv[2]);
+}
+
+DvWorkspace::Item* DvTcl::CommitTarget(const char* inMemory, bool& full) {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return 0;
+  if (!item->_storage.Strategy()->IsValid()) {
+    Fail(inMemory);
+    return 0;
+  }
+  full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
+  item->ForceRefresh();
+  return item;
+}
+
+int DvTcl::FileCommit() {
+  bool full = false;
+  DvWorkspace::Item* item = CommitTarget("cannot commit temporary dataset", full);
+  if (item == 0) return _error;
+  if (!item->_storage.Commit(full)) return Fail("I/O error during commit");
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileRollback() {
+  bool full = false;
+  DvWorkspace::Item* item = CommitTarget("cannot rollback temporary dataset", full);
+  if (item == 0) return _error;
+  item->_storage.Rollback(full);
+  return tcl_SetObjResult(objv[2]);
+}
+
+Tcl_Channel DvTcl::ChannelArg(int access, const char* failure) {
+  int mode = 0;
+  Tcl_Channel chan = objc > 3 ? Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &mode) : 0;
+  if (chan == 0 || !(mode & access)) {
+    Fail(failure);
+    return 0;
+  }
+  if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
+    Fail();
+    return 0;
+  }
+  return chan;
+}
+
+int DvTcl::FileLoad() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  Tcl_Channel chan = ChannelArg(TCL_READABLE, "load from channel failed");
+  if (chan == 0) return _error;
+  c7_TclStream stream(chan);
+  item->ForceRefresh();
+  if (!item->_storage.LoadFrom(stream)) return Fail("load error");
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileSave() {
+  const char* failure = "save to channel failed";
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  Tcl_Channel chan = ChannelArg(TCL_WRITABLE, failure);
+  if (chan == 0) return _error;
+  c7_TclStream stream(chan);
+  item->_storage.SaveTo(stream);
+  if (stream.Failed()) return Fail(failure);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileViews() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 0; i < item->_storage.NumProperties(); ++i)
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_storage.NthProperty(i).Name()));
+  return tcl_SetObjResult(list);
+}
+
+int DvTcl::FileAside() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  if (objc != 4) return Fail("dv::file aside: needs 2 storage args");
+  DvWorkspace::Item* aside = FindStorage(objv[3]);
+  if (aside == 0) return Fail("no storage with this name");
+  if (aside == item) return Fail("dv::file aside: needs 2 storage args");
+  // Setting an aside store reloads the storage: cached views are of the old tree.
+  item->ForceRefresh();
+  item->_storage.SetAside(aside->_storage);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileAutocommit() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  if (objc != 3) return Fail("dv::file autocommit: too many args");
+  item->_storage.AutoCommit(true);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::FileSpace() {
+  DvWorkspace::Item* item = TagStorage();
+  if (item == 0) return _error;
+  c7_DWordArray bounds;
+  if (!item->_storage.FreeBounds(bounds)) return Fail("storage is not persistent");
+  Tcl_Obj* list = Tcl_NewObj();
+  KeepRef hold(list);
+  for (int i = 0; i < bounds.GetSize(); ++i)
+    tcl_ListObjAppendElement(list, Tcl_NewIntObj(bounds.GetAt(i)));
+  return tcl_SetObjResult(list);
+}

@@ -1,0 +1,305 @@
+// rows.cpp -- the commands that work on rows and their values: dv::get, dv::set,
+// dv::cursor, dv::row and dv::loop.
+
+#include "dv7tcl.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+inline int ClampToInt(long long value) {
+  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : (int)value;
+}
+
+}  // namespace
+
+/////////////////////////////////////////////////////////////////////////////
+// dv::get and dv::set
+
+int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool sizes) {
+  c7_View view = row.Container();
+  if (n == 0) {
+    Tcl_Obj* list = Tcl_NewObj();
+    KeepRef hold(list);
+    for (int i = 0; i < view.NumProperties() && _error == 0; ++i) {
+      const c7_Property& prop = view.NthProperty(i);
+      if (prop.Type() == 'V') continue;
+      tcl_ListObjAppendElement(list, tcl_NewStringObj(prop.Name()));
+      if (sizes)
+        tcl_ListObjAppendElement(list, Tcl_NewIntObj(c7_Reference(row, prop).GetSize()));
+      else
+        tcl_ListObjAppendElement(list, GetValue(row, prop));
+    }
+    return tcl_SetObjResult(list);
+  }
+  Tcl_Obj* list = n > 1 ? Tcl_NewObj() : 0;
+  Tcl_Obj* single = 0;
+  for (int i = 0; i < n && _error == 0; ++i) {
+    c7_Property prop = AsProperty(args[i], view);
+    Tcl_Obj* value =
+        sizes ? Tcl_NewIntObj(c7_Reference(row, prop).GetSize()) : GetValue(row, prop);
+    if (list != 0)
+      tcl_ListObjAppendElement(list, value);
+    else
+      single = value;
+  }
+  Tcl_Obj* result = list != 0 ? list : single;
+  if (_error != 0) {
+    if (result != 0) {
+      KeepRef drop(result);
+    }
+    return _error;
+  }
+  return tcl_SetObjResult(result);
+}
+
+int DvTcl::GetCmd() {
+  c7_RowRef row = asRowRef(objv[1], 1);
+  if (_error != 0) return _error;
+  int n = objc - 2;
+  Tcl_Obj* const* args = objv + 2;
+  bool sizes = false;
+  // Only an argument starting with "-" can name the flag; anything else is a property
+  // and keeps its cached form.
+  if (n > 0 && Tcl_GetString(args[0])[0] == '-') {
+    static const char* flags[] = {"-size", 0};
+    if (tcl_GetIndexFromObj(args[0], flags) == 0) {
+      sizes = true;
+      ++args;
+      --n;
+    } else {
+      _error = 0;
+      Tcl_SetObjResult(interp, Tcl_NewObj());
+    }
+  }
+  return GetValues(row, n, args, sizes);
+}
+
+int DvTcl::SetCmd() {
+  if (objc == 3) return GetCmd();
+  c7_View view = asView(objv[1]);
+  int oldSize = view.GetSize();
+  c7_RowRef row = asRowRef(objv[1], 3);
+  if (_error != 0) return _error;
+  if (SetValues(row, objc - 2, objv + 2) != 0) {
+    view.SetSize(oldSize);  // rows added on demand go away again
+    return _error;
+  }
+  return tcl_SetObjResult(objv[1]);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// dv::cursor
+
+int DvTcl::CursorCmd() {
+  static const char* options[] = {"create", "position", "incr", 0};
+  enum { kCreate, kPosition, kIncr };
+  int option = tcl_GetIndexFromObj(objv[1], options);
+  if (option < 0) return _error;
+  Tcl_Obj* varName = objv[2];
+  Tcl_Obj* value;
+  Tcl_Obj* number;
+  if (option == kCreate) {
+    value = objc > 3 ? objv[3] : AllocateNewTempRow(*_workspace);
+    number = objc > 4 ? objv[4] : 0;
+  } else {
+    value = Tcl_ObjGetVar2(interp, varName, 0, TCL_LEAVE_ERR_MSG);
+    if (value == 0) return Fail();
+    number = objc > 3 ? objv[3] : 0;
+  }
+  if (Tcl_IsShared(value)) {
+    // Converted first, so that the value keeps its parsed path and the copy shares it
+    // (a failure is reported by the conversion of the copy below).
+    SetCursorFromAny(interp, value);
+    value = Tcl_DuplicateObj(value);
+  }
+  KeepRef hold(value);
+  c7_View view = asView(value);
+  if (_error != 0) return _error;
+
+  long long index;
+  if (number != 0) {
+    if (strcmp(Tcl_GetString(number), "end") == 0)
+      index = view.GetSize() - 1;
+    else
+      index = tcl_GetIntFromObj(number);
+    if (_error != 0) return _error;
+  } else if (option == kPosition) {
+    return tcl_SetObjResult(Tcl_NewIntObj(AsIndex(value)));
+  } else {
+    index = option == kCreate ? 0 : 1;
+  }
+  if (option == kIncr) {
+    index += AsIndex(value);
+    if (index < INT_MIN || index > INT_MAX) return Fail("integer value too large to represent");
+  }
+  changeIndex(value, (int)index);
+  Tcl_Obj* result = Tcl_ObjSetVar2(interp, varName, 0, value, TCL_LEAVE_ERR_MSG);
+  if (result == 0) return Fail();
+  return tcl_SetObjResult(result);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// dv::row
+
+int DvTcl::RowCmd() {
+  // Every form but create names a cursor or a path.
+  static const Option options[] = {
+      {"create", &DvTcl::RowCreate, 2},   {"append", &DvTcl::RowAppend, 3},
+      {"delete", &DvTcl::RowDelete, 3},   {"insert", &DvTcl::RowInsert, 3},
+      {"replace", &DvTcl::RowReplace, 3}, {0, 0, 0}};
+  return RunOption(options);
+}
+
+int DvTcl::RowCreate() {
+  KeepRef cursor(AllocateNewTempRow(*_workspace));
+  c7_RowRef row = asRowRef(cursor, 3);
+  if (SetValues(row, objc - 2, objv + 2) != 0) return _error;
+  return tcl_SetObjResult(cursor);
+}
+
+int DvTcl::RowAppend() {
+  // The argument is converted before it is copied: it keeps the parsed path for the next
+  // call with the same literal, and the copy shares that path.
+  asView(objv[2]);
+  if (_error != 0) return _error;
+  KeepRef cursor(Tcl_DuplicateObj(objv[2]));
+  c7_View view = asView(cursor);
+  if (_error != 0 || !CheckNotRoot(cursor)) return _error;
+  int size = view.GetSize();
+  changeIndex(cursor, size);
+  int n = objc - 3;
+  Tcl_Obj* const* args = objv + 3;
+  if (objc == 4) {
+    Tcl_Obj** elems;
+    if (Tcl_ListObjGetElements(interp, objv[3], &n, &elems) != TCL_OK) return Fail();
+    args = elems;
+  }
+  KeepRef list(objc == 4 ? objv[3] : cursor);  // the elements live in the list
+  c7_RowRef row = asRowRef(cursor, 3);
+  if (_error != 0) return _error;
+  if (SetValues(row, n, args) != 0) {
+    view.SetSize(size);
+    return _error;
+  }
+  return tcl_SetObjResult(cursor);
+}
+
+bool DvTcl::RowSpan(int kind, c7_View& view, int& index, int& count) {
+  c7_RowRef row = asRowRef(objv[2], kind);
+  if (_error != 0 || !CheckNotRoot(objv[2])) return false;
+  count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
+  if (_error != 0) return false;
+  view = row.Container();
+  index = (&row)._index;
+  return true;
+}
+
+int DvTcl::RowDelete() {
+  c7_View view;
+  int index = 0, count = 0;
+  if (!RowSpan(1, view, index, count)) return _error;
+  if (count > view.GetSize() - index) count = view.GetSize() - index;
+  if (count > 0) {
+    view.RemoveAt(index, count);
+    InvalidateRows(objv[2]);
+  }
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::RowInsert() {
+  c7_View view;
+  int index = 0, count = 0;
+  if (!RowSpan(2, view, index, count)) return _error;
+  if (count > 0) {
+    view.InsertAt(index, c7_Row(), count);
+    if (objc > 4) {
+      c7_RowRef source = asRowRef(objv[4], 1);
+      for (int k = 0; k < count && _error == 0; ++k) {
+        c7_RowRef target = view[index + k];
+        target = source;
+      }
+    }
+    // Rows moved even when the copy failed: paths through later rows are stale.
+    InvalidateRows(objv[2]);
+  }
+  if (_error != 0) return _error;
+  return tcl_SetObjResult(objv[2]);
+}
+
+int DvTcl::RowReplace() {
+  c7_RowRef row = asRowRef(objv[2], 1);
+  if (_error != 0) return _error;
+  if (objc > 3) {
+    c7_RowRef source = asRowRef(objv[3], 1);
+    if (_error != 0) return _error;
+    row = source;
+  } else {
+    row = c7_Row();
+  }
+  // The row's subviews are new ones now: paths into the old ones would read and write
+  // tables that no longer belong to the view.
+  InvalidateRows(objv[2]);
+  return tcl_SetObjResult(objv[2]);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// dv::loop
+
+int DvTcl::LoopCmd() {
+  Tcl_Obj* varName = objv[1];
+  Tcl_Obj* body = objv[objc - 1];
+  Tcl_Obj* value = objc == 3 ? Tcl_ObjGetVar2(interp, varName, 0, TCL_LEAVE_ERR_MSG)
+                             : Tcl_ObjSetVar2(interp, varName, 0, objv[2], TCL_LEAVE_ERR_MSG);
+  if (value == 0) return Fail();
+  Tcl_IncrRefCount(value);  // the loop's own value, replaced by a copy when shared
+
+  int first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
+  int limit = 0;
+  if (objc >= 6) {
+    limit = tcl_ExprLongObj(objv[4]);
+  } else {
+    c7_View view = asView(value);
+    limit = view.GetSize();
+  }
+  int step = objc == 7 ? tcl_ExprLongObj(objv[5]) : 1;
+  if (_error == 0 && step == 0) Fail("increment must be nonzero");
+
+  int rc = _error;
+  long long i = first;
+  while (rc == TCL_OK) {
+    // Change the row number in place only when nobody but the loop and its variable holds
+    // the value, so that no other holder sees it change.
+    if (Tcl_IsShared(value) &&
+        !(value->refCount == 2 && Tcl_ObjGetVar2(interp, varName, 0, 0) == value)) {
+      Tcl_Obj* copy = Tcl_DuplicateObj(value);
+      Tcl_IncrRefCount(copy);
+      Tcl_DecrRefCount(value);
+      value = copy;
+    }
+    changeIndex(value, (int)i);
+    if (Tcl_ObjSetVar2(interp, varName, 0, value, TCL_LEAVE_ERR_MSG) == 0) {
+      rc = Fail();
+      break;
+    }
+    if (!(step > 0 ? i < limit : i > limit)) break;
+    int code = Dv_EvalObj(interp, body);
+    if (code == TCL_OK || code == TCL_CONTINUE) {
+      i = ClampToInt(i + step);
+    } else if (code == TCL_BREAK) {
+      break;
+    } else if (code == TCL_ERROR) {
+      char info[64];
+      snprintf(info, sizeof info, "\n  (\"dv::loop\" body line %d)", Tcl_GetErrorLine(interp));
+      Tcl_AddObjErrorInfo(interp, info, -1);
+      rc = Fail();
+    } else {
+      rc = code;  // return and the like end the loop and pass on unchanged
+    }
+  }
+  Tcl_DecrRefCount(value);
+  if (rc == TCL_OK) Tcl_ResetResult(interp);
+  return rc;
+}

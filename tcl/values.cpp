@@ -1,0 +1,269 @@
+// values.cpp -- the two Tcl value types (properties and cursors), the conversion of
+// cells to and from Tcl values, and of structure descriptions to and from layout lists.
+
+#include "dv7tcl.h"
+
+#include <assert.h>
+#include <stdio.h>
+#include <string.h>
+
+/////////////////////////////////////////////////////////////////////////////
+// The value types
+
+namespace {
+
+void FreePropertyInternalRep(Tcl_Obj* obj) {
+  delete (c7_Property*)obj->internalRep.twoPtrValue.ptr2;
+  obj->typePtr = 0;
+}
+
+// A duplicate is a plain text value that resolves its property again when used.
+void DupPropertyInternalRep(Tcl_Obj*, Tcl_Obj*) {}
+
+// A property value never loses its string.
+void UpdateStringOfProperty(Tcl_Obj*) {}
+
+int SetPropertyFromAny(Tcl_Interp*, Tcl_Obj*) { return TCL_OK; }
+
+void FreeCursorInternalRep(Tcl_Obj* obj) {
+  MutexHold hold(0);
+  AsPath(obj)->Refs(-1);
+  obj->typePtr = 0;
+}
+
+void DupCursorInternalRep(Tcl_Obj* from, Tcl_Obj* to) {
+  MutexHold hold(0);
+  AsPath(from)->Refs(1);
+  to->internalRep.twoPtrValue = from->internalRep.twoPtrValue;
+  to->typePtr = &dvCursorType;
+}
+
+void UpdateStringOfCursor(Tcl_Obj* obj) {
+  MutexHold hold(0);
+  const char* text = AsPath(obj)->_text;
+  int row = AsIndex(obj);
+  size_t length = strlen(text);
+  char* bytes = Tcl_Alloc((unsigned)(length + 16));
+  memcpy(bytes, text, length);
+  if (row >= 0)
+    length += (size_t)snprintf(bytes + length, 16, "%s%d", length > 0 ? "!" : "", row);
+  bytes[length] = 0;
+  obj->bytes = bytes;
+  obj->length = (int)length;
+}
+
+int SetCursorFromAnyProc(Tcl_Interp* interp, Tcl_Obj* obj) {
+  return SetCursorFromAny(interp, obj);
+}
+
+}  // namespace
+
+Tcl_ObjType dvPropertyType = {"dvProperty", FreePropertyInternalRep, DupPropertyInternalRep,
+                              UpdateStringOfProperty, SetPropertyFromAny};
+
+Tcl_ObjType dvCursorType = {"dvCursor", FreeCursorInternalRep, DupCursorInternalRep,
+                            UpdateStringOfCursor, SetCursorFromAnyProc};
+
+const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
+  c7_Sequence* key = view._seq;
+  int length;
+  const char* text = Tcl_GetStringFromObj(obj, &length);
+  bool suffix = length > 2 && text[length - 2] == ':';
+  if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
+    const c7_Property& cached = *(const c7_Property*)obj->internalRep.twoPtrValue.ptr2;
+    // A sequence freed and another made at the same address must not inherit the cached
+    // type: without a suffix the type follows the view's own column.
+    int column = suffix ? -1 : view.FindProperty(cached.GetId());
+    if (column < 0 || view.NthProperty(column).Type() == cached.Type()) return cached;
+  }
+  char type = 'S';
+  c7_String name;
+  if (suffix) {
+    type = text[length - 1];
+    name = c7_String(text, length - 2);
+  } else {
+    name = c7_String(text, length);
+    int column = view.FindPropIndexByName(name);
+    if (column >= 0) type = view.NthProperty(column).Type();
+  }
+  c7_Property* prop = new c7_Property(type, name);
+  if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
+  obj->typePtr = &dvPropertyType;
+  obj->internalRep.twoPtrValue.ptr1 = key;
+  obj->internalRep.twoPtrValue.ptr2 = prop;
+  return *prop;
+}
+
+int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
+  MutexHold hold(interp);
+  if (obj->typePtr == &dvCursorType && AsPath(obj)->IsCurrent()) return TCL_OK;
+  DvWorkspace* ws = interp != 0 ? (DvWorkspace*)Tcl_GetAssocData(interp, kAssocKey, 0) : 0;
+  if (ws == 0) {
+    if (interp != 0)
+      Tcl_SetResult(interp, (char*)"no view paths in this interpreter", TCL_STATIC);
+    return TCL_ERROR;
+  }
+  // A stale cursor is parsed again from its text (made from the old form when it has
+  // none).  The new path exists before the old one is released, so that a temporary row
+  // is never without a path naming it in between.
+  const char* text = Tcl_GetString(obj);
+  DvPath* path = ws->AddPath(text, interp);
+  int row = IsDigit(*text) ? LeadingNumber(text) : -1;
+  if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
+  obj->typePtr = &dvCursorType;
+  AsIndexSet(obj, row);
+  obj->internalRep.twoPtrValue.ptr2 = path;
+  return TCL_OK;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Cell conversion
+
+namespace {
+
+// The text of a string cell: up to its first NUL, and never past its bytes (a damaged
+// cell may lack the terminator).
+int TextLength(const c7_Bytes& data) {
+  if (data.Size() <= 0) return 0;
+  const void* nul = memchr(data.Contents(), 0, (size_t)data.Size());
+  return nul != 0 ? (int)((const t7_byte*)nul - data.Contents()) : data.Size();
+}
+
+// Writes the number get (one of Tcl's Tcl_Get*FromObj) reads from value into a cell
+// through a typed reference; a value get refuses leaves the cell as it was.
+template <class CellRef, class Number>
+int SetNumber(Tcl_Interp* interp, const c7_Reference& ref, Tcl_Obj* value,
+              int (*get)(Tcl_Interp*, Tcl_Obj*, Number*)) {
+  Number number;
+  if (get(interp, value, &number) != TCL_OK) return TCL_ERROR;
+  CellRef cell(ref);
+  cell = number;
+  return TCL_OK;
+}
+
+}  // namespace
+
+Tcl_Obj* GetAsObj(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) {
+  Tcl_Obj* obj = into != 0 ? into : Tcl_NewObj();
+  c7_Reference ref(row, prop);
+  switch (prop.Type()) {
+    case 'I': Tcl_SetIntObj(obj, (int)c7_IntRef(ref)); break;
+    case 'L': Tcl_SetWideIntObj(obj, (Tcl_WideInt)(long long)c7_LongRef(ref)); break;
+    case 'F': Tcl_SetDoubleObj(obj, (double)c7_FloatRef(ref)); break;
+    case 'D': Tcl_SetDoubleObj(obj, (double)c7_DoubleRef(ref)); break;
+    case 'S': {
+      c7_Bytes data;
+      ref.GetData(data);
+      int length = TextLength(data);
+      Tcl_SetStringObj(obj, length > 0 ? (const char*)data.Contents() : "", length);
+      break;
+    }
+    case 'B': {
+      c7_Bytes data;
+      ref.GetData(data);
+      Tcl_SetByteArrayObj(obj, data.Contents(), data.Size());
+      break;
+    }
+    case 'V': {
+      c7_View sub = c7_ViewRef(ref);
+      Tcl_SetIntObj(obj, sub.GetSize());
+      break;
+    }
+    default:
+      if (into == 0 || obj->refCount <= 0) {
+        KeepRef drop(obj);
+      }
+      return 0;
+  }
+  return obj;
+}
+
+int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
+             Tcl_Obj* value) {
+  c7_Reference ref(row, prop);
+  switch (prop.Type()) {
+    case 'I': return SetNumber<c7_IntRef, int>(interp, ref, value, Tcl_GetIntFromObj);
+    case 'L':
+      return SetNumber<c7_LongRef, Tcl_WideInt>(interp, ref, value, Tcl_GetWideIntFromObj);
+    case 'F': return SetNumber<c7_FloatRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
+    case 'D': return SetNumber<c7_DoubleRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
+    case 'S': {
+      int length;
+      const char* text = Tcl_GetStringFromObj(value, &length);
+      ref.SetData(c7_Bytes(text, length + 1));
+      return TCL_OK;
+    }
+    case 'B': {
+      int length;
+      const unsigned char* bytes = Tcl_GetByteArrayFromObj(value, &length);
+      ref.SetData(c7_Bytes(bytes, length));
+      return TCL_OK;
+    }
+    default:
+      Tcl_SetResult(interp, (char*)"unsupported property type", TCL_STATIC);
+      return TCL_ERROR;
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Structure descriptions and layout lists
+
+c7_String RixToTclDesc(const char* description) {
+  // No step turns one input character into more than three output characters.
+  size_t capacity = 3 * strlen(description) + 100;
+  char* out = new char[capacity];
+  size_t n = 0;
+  const char* in = description;
+  for (;;) {
+    size_t nameStart = n;
+    while (IsNameChar((t7_byte)*in)) out[n++] = *in++;
+    if (n >= 2 && out[n - 2] == ':' && out[n - 1] == 'S')
+      n -= 2;  // string properties are shown without a type
+    char c = *in;
+    if (c == 0) break;
+    ++in;
+    if (c == '[') {
+      memmove(out + nameStart + 1, out + nameStart, n - nameStart);
+      out[nameStart] = '{';
+      ++n;
+      out[n++] = ' ';
+      out[n++] = '{';
+    } else if (c == ',') {
+      out[n++] = ' ';
+    } else if (c == ']') {
+      out[n++] = '}';
+      out[n++] = '}';
+    }
+    assert(n < capacity);
+  }
+  c7_String result(out, (int)n);
+  delete[] out;
+  return result;
+}
+
+Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) {
+  Tcl_Obj* obj = GetAsObj(row, prop, into);
+  if (obj == 0) Fail("unsupported property type");
+  return obj;
+}
+
+int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
+  int count;
+  Tcl_Obj** elems;
+  // The bound keeps a hostile layout from exhausting the stack; the engine keeps far
+  // fewer levels of a description anyway.
+  if (depth > kMaxLayoutDepth) return _error;
+  if (Tcl_ListObjGetElements(0, list, &count, &elems) != TCL_OK || count == 0) return _error;
+  for (int i = 0; i < count; ++i) {
+    Tcl_AppendToObj(out, i == 0 ? "[" : ",", 1);
+    Tcl_Obj* name = 0;
+    if (Tcl_ListObjIndex(0, elems[i], 0, &name) != TCL_OK)
+      continue;  // not itself a list: only its separator
+    if (name != 0) Tcl_AppendObjToObj(out, name);
+    Tcl_Obj* fields = 0;
+    if (Tcl_ListObjIndex(0, elems[i], 1, &fields) == TCL_OK && fields != 0)
+      list2desc(fields, out, depth + 1);
+  }
+  Tcl_AppendToObj(out, "]", 1);
+  return _error;
+}
