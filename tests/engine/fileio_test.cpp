@@ -14,8 +14,11 @@
 
 #include "dv7.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using dv7test::TempDir;
 
 typedef std::vector<t7_byte> Bytes;
 
@@ -51,23 +54,6 @@ Bytes Datafile(int body, int rootLen = 3, bool littleEndianData = true) {
   Append(out, Tail(8, rootLen));
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/dv7fileio.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, const Bytes& data) {
   FILE* f = fopen(path.c_str(), "wb");

@@ -6,7 +6,6 @@
 #define DV7_TESTS_STORAGE_UTIL_H
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -15,30 +14,11 @@
 #include "dv7.h"
 #include "engine/field.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace dv7test {
 
 typedef std::vector<t7_byte> Bytes;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/dv7store.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  TempDir(const TempDir&);
-  TempDir& operator=(const TempDir&);
-  std::string path_;
-};
 
 inline bool WriteFile(const std::string& path, const Bytes& data) {
   FILE* f = fopen(path.c_str(), "wb");
