@@ -15,8 +15,13 @@
 
 #include "engine/handler.h"
 #include "support/temp_dir.h"
+#include "support/views.h"
 
 namespace {
+
+using dv7test::Ints;
+using dv7test::IntView;
+using dv7test::Strings;
 
 // Ids depend on everything registered before; tests that look at id numbers start from
 // an empty registry.  No property object outlives a test, so dropping it is sound.
@@ -28,24 +33,6 @@ class FreshRegistry : public ::testing::Test {
 int UserCount(const c7_Property& prop) {
   c7_ThreadLock::Hold hold;
   return prop.Refs(0);
-}
-
-c7_View IntView(const c7_IntProp& prop, std::initializer_list<int> values) {
-  c7_View view(prop);
-  for (int value : values) view.Add(prop[value]);
-  return view;
-}
-
-std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
-  std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
-  return out;
-}
-
-std::vector<std::string> Strings(const c7_View& view, const c7_StringProp& prop) {
-  std::vector<std::string> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back((const char*)prop(view[i]));
-  return out;
 }
 
 /////////////////////////////////////////////////////////////////////////////
