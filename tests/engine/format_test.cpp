@@ -69,16 +69,12 @@ int Pull(const Bytes& in, size_t& at) {
 // a hand-written root structure from it (read-only, not through the commit engine).
 class HandBuilt {
  public:
-  HandBuilt() : file_(8, 0) {}
-  int Column(const Bytes& bytes) {
-    int at = (int)file_.size();
-    file_.insert(file_.end(), bytes.begin(), bytes.end());
-    return at;
-  }
+  int Column(const Bytes& bytes) { return layout_.Column(bytes); }
   // Prepares a root from structure; the structure bytes sit in a buffer of exactly
   // their size, so that reading past them is caught by the address sanitizer.
   bool Load(const Bytes& structure) {
-    strategy_.reset(new MemStrategy(file_.data(), (int)file_.size(), true));
+    const Bytes& file = layout_.Image();
+    strategy_.reset(new MemStrategy(file.data(), (int)file.size(), true));
     c7_Persist* persist = new c7_Persist(*strategy_, false, 0);
     c7_HandlerSeq* seq = new c7_HandlerSeq(persist);
     seq->DefineRoot();
@@ -99,7 +95,7 @@ class HandBuilt {
   ~HandBuilt() { root_ = c7_View(); }
 
  private:
-  Bytes file_;
+  FileBuilder layout_;
   std::unique_ptr<MemStrategy> strategy_;
   std::unique_ptr<t7_byte[]> buffer_;
   c7_View root_;
@@ -108,10 +104,7 @@ class HandBuilt {
 
 // A root structure: 0, the description, one row, then the given references.
 Bytes RootStructure(const char* description, const Bytes& refs) {
-  Bytes out;
-  PushValue(out, 0);
-  PushText(out, description);
-  PushValue(out, 1);
+  Bytes out = Sequence(description, 1, {});
   out.insert(out.end(), refs.begin(), refs.end());
   return out;
 }
@@ -564,12 +557,7 @@ TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
   FileBuilder fb;
   int data = fb.Column({'a', 'b', 'c', 'd', 'e', 'f'});
   int sizes = fb.Column({1, 2, 3});
-  Bytes stream;
-  PushValue(stream, 0);
-  PushText(stream, "t[b:B]");
-  PushValue(stream, 3);
-  PushRef(stream, 6, data);
-  PushRef(stream, 3, sizes);
+  Bytes stream = Sequence("t[b:B]", 3, {{6, data}, {3, sizes}});
   Bytes file = fb.FinishOld(stream);
 
   MemStrategy strategy(file.data(), (int)file.size());
@@ -598,14 +586,7 @@ TEST(ByteFormats, OldFormatColumnsThatDoNotFitReadAsDefaults) {
   int x = fb.Column({7, 9});
   int bData = fb.Column({'a', 'b', 'c'});
   int bSizes = fb.Column({5, 5});
-  Bytes stream;
-  PushValue(stream, 0);
-  PushText(stream, "t[l:L,x:I,b:B]");
-  PushValue(stream, 2);
-  PushRef(stream, 5, l);
-  PushRef(stream, 2, x);
-  PushRef(stream, 3, bData);
-  PushRef(stream, 2, bSizes);
+  Bytes stream = Sequence("t[l:L,x:I,b:B]", 2, {{5, l}, {2, x}, {3, bData}, {2, bSizes}});
   Bytes file = fb.FinishOld(stream);
 
   MemStrategy strategy(file.data(), (int)file.size());

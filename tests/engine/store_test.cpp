@@ -502,18 +502,9 @@ TEST(Storage, FileInTheOtherByteOrder) {
   int x = fb.Column({0x03, 0xE8, 0xFF, 0xFE});
   int z = fb.Column({0x00, 0x01, 0x86, 0xA0, 0xFF, 0xFE, 0x79, 0x60});
   int y = fb.Column({0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
-  Bytes sub;
-  PushValue(sub, 0);
-  PushValue(sub, 2);
-  PushRef(sub, 4, x);
-  PushRef(sub, 8, z);
-  PushRef(sub, 16, y);
+  Bytes sub = Sequence(nullptr, 2, {{4, x}, {8, z}, {16, y}});
   int subPos = fb.Column(sub);
-  Bytes root;
-  PushValue(root, 0);
-  PushText(root, "t[x:I,z:I,y:L]");
-  PushValue(root, 1);
-  PushRef(root, (int)sub.size(), subPos);
+  Bytes root = Sequence("t[x:I,z:I,y:L]", 1, {{(int)sub.size(), subPos}});
   Bytes file = fb.Finish(root, 'L', 'J');
 
   TempDir dir;
@@ -574,18 +565,16 @@ TEST(Storage, OldFormatFiles) {
   int hello = fb.Column({'h', 'e', 'l', 'l', 'o'});
   int mSizes = fb.Column({5, 0});
   int mPos = fb.Column({(t7_byte)hello, 0});
-  Bytes stream;
-  PushValue(stream, 0);
-  PushText(stream, "t[i:I,s:S,b:B,c:B,m:M]");
-  PushValue(stream, 2);  // t's row count in the root's single row
-  PushRef(stream, 8, i);
-  PushRef(stream, 4, s);
-  PushRef(stream, 4, bData);
-  PushRef(stream, 2, bSizes);
-  PushRef(stream, 2, cSizes);
-  PushRef(stream, 4, cData);
-  PushRef(stream, 2, mSizes);
-  PushRef(stream, 2, mPos);
+  // 2: t's row count in the root's single row.
+  Bytes stream = Sequence("t[i:I,s:S,b:B,c:B,m:M]", 2,
+                          {{8, i},
+                           {4, s},
+                           {4, bData},
+                           {2, bSizes},
+                           {2, cSizes},
+                           {4, cData},
+                           {2, mSizes},
+                           {2, mPos}});
   Bytes file = fb.FinishOld(stream);
 
   TempDir dir;

@@ -1,8 +1,8 @@
 // make_corpus.cpp -- writes the seed datafiles of the datafile fuzzer into a directory.
 //
-//   c++ -std=c++17 -Iinclude -I. tests/fuzz/make_corpus.cpp BUILD/libdv7engine.a -lpthread
-//       -o /tmp/make_corpus
-//   /tmp/make_corpus tests/fuzz/corpus
+//   BUILD/make_corpus tests/fuzz/corpus
+//
+// (built with the tests; the files it writes are the same on every run).
 //
 // Each seed is small (a few KB at most) and valid, and together they cover the column
 // formats, memo items, subviews, extend-mode segments, a datafile inside another file,
@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,16 +74,8 @@ void OldFormat() {
   int hello = fb.Column({'h', 'e', 'l', 'l', 'o'});
   int ms = fb.Column({5, 0});
   int mp = fb.Column({(t7_byte)hello, 0});
-  Bytes st;
-  PushValue(st, 0);
-  PushText(st, "t[i:I,s:S,b:B,m:M]");
-  PushValue(st, 2);
-  PushRef(st, 8, i);
-  PushRef(st, 4, s);
-  PushRef(st, 4, bd);
-  PushRef(st, 2, bs);
-  PushRef(st, 2, ms);
-  PushRef(st, 2, mp);
+  Bytes st =
+      Sequence("t[i:I,s:S,b:B,m:M]", 2, {{8, i}, {4, s}, {4, bd}, {2, bs}, {2, ms}, {2, mp}});
   WriteFile(Path("old_format.dat"), fb.FinishOld(st));
 }
 
@@ -90,16 +83,9 @@ void OldFormat() {
 void OtherByteOrder() {
   FileBuilder fb;
   int x = fb.Column({0x03, 0xE8, 0xFF, 0xFE});
-  Bytes sub;  // t in the root's one row: two rows, then x's column
-  PushValue(sub, 0);
-  PushValue(sub, 2);
-  PushRef(sub, 4, x);
+  Bytes sub = Sequence(nullptr, 2, {{4, x}});  // t's two rows
   int subPos = fb.Column(sub);
-  Bytes root;
-  PushValue(root, 0);
-  PushText(root, "t[x:I]");
-  PushValue(root, 1);
-  PushRef(root, (int)sub.size(), subPos);
+  Bytes root = Sequence("t[x:I]", 1, {{(int)sub.size(), subPos}});
   WriteFile(Path("big_endian.dat"), fb.Finish(root, 'L', 'J'));
 }
 
@@ -123,8 +109,8 @@ int main(int argc, char** argv) {
   Committed("extend_3.dat", 2, 3);
   // A datafile after foreign bytes.
   Bytes inner = ReadFile(Path("table.dat"));
-  Bytes outer(300, 'J');
-  outer.insert(outer.end(), inner.begin(), inner.end());
+  Bytes outer(300 + inner.size(), 'J');
+  std::copy(inner.begin(), inner.end(), outer.begin() + 300);
   WriteFile(Path("embedded.bin"), outer);
   // A serialized stream of a storage with two views.
   {

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,25 @@ inline void PushText(Bytes& out, const char* text) {
   out.insert(out.end(), text, text + strlen(text));
 }
 
+// Where a column's bytes are in a datafile.
+struct ColumnRef {
+  int size;
+  int position;
+};
+
+// A serialized sequence as a structure holds it: 0, the description when there is one
+// (only the root's sequence, or an old-format stream, carries it), the row count, then a
+// reference for each column in the order of the description.
+inline Bytes Sequence(const char* description, int rows,
+                      std::initializer_list<ColumnRef> columns) {
+  Bytes out;
+  PushValue(out, 0);
+  if (description != nullptr) PushText(out, description);
+  PushValue(out, rows);
+  for (const ColumnRef& column : columns) PushRef(out, column.size, column.position);
+  return out;
+}
+
 // A tail mark: 0x80, the length in 24 bits, the position in 32 bits, both most significant
 // byte first.  A skip tail has length 0.
 inline Bytes TailMark(int position, int length) {
@@ -121,6 +141,8 @@ class FileBuilder {
     file_.insert(file_.end(), bytes.begin(), bytes.end());
     return at;
   }
+  // The bytes laid out so far; the header is still zero.
+  const Bytes& Image() const { return file_; }
   // The current format: the root structure goes last, then a skip tail and the commit
   // tail; the header gets the byte-order letters given and the file's length.
   Bytes Finish(const Bytes& root, char first, char second) {
