@@ -15,12 +15,17 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dv7.h"
 #include "engine/handler.h"
+#include "support/views.h"
 
 namespace {
+
+using dv7test::Ints;
+using dv7test::IntView;
 
 typedef std::vector<std::string> Lines;
 
@@ -82,12 +87,6 @@ std::vector<int> ParentRows(const c7_View& view, const c7_View& parent) {
   return rows;
 }
 
-std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
-  std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
-  return out;
-}
-
 std::vector<std::string> Names(const c7_View& view) {
   std::vector<std::string> out;
   for (int c = 0; c < view.NumProperties(); ++c) out.push_back(view.NthProperty(c).Name());
@@ -132,62 +131,26 @@ class Recorder : public c7_DerivedSeq {
   c7_IntProp _prop;
 };
 
-// Derived views that note in a log when they hear a change, then do their own work.
-class LoggedFilter : public c7_FilterSeq {
+// A derived view of kind Base that notes in a log when it hears a change, then does its
+// own work: "A before" ahead of its own PreChange, "A after" behind its own PostChange.
+template <class Base>
+class Logged : public Base {
  public:
-  LoggedFilter(c7_Sequence& seq, c7_Cursor low, c7_Cursor high, Lines* log)
-      : c7_FilterSeq(seq, low, high), _log(log) {}
+  // Builds Base from args; log must outlive the view.
+  template <class... Args>
+  explicit Logged(Lines* log, Args&&... args) : Base(std::forward<Args>(args)...), _log(log) {}
   c7_Notifier* PreChange(c7_Notifier& change) override {
     _log->push_back("A before");
-    return c7_FilterSeq::PreChange(change);
+    return Base::PreChange(change);
   }
   void PostChange(c7_Notifier& change) override {
-    c7_FilterSeq::PostChange(change);
+    Base::PostChange(change);
     _log->push_back("A after");
   }
 
  private:
   Lines* _log;
 };
-
-class LoggedSort : public c7_SortSeq {
- public:
-  LoggedSort(c7_Sequence& seq, Lines* log) : c7_SortSeq(seq, nullptr), _log(log) {}
-  c7_Notifier* PreChange(c7_Notifier& change) override {
-    _log->push_back("A before");
-    return c7_SortSeq::PreChange(change);
-  }
-  void PostChange(c7_Notifier& change) override {
-    c7_SortSeq::PostChange(change);
-    _log->push_back("A after");
-  }
-
- private:
-  Lines* _log;
-};
-
-class LoggedProject : public c7_ProjectSeq {
- public:
-  LoggedProject(c7_Sequence& seq, c7_Sequence& in, Lines* log)
-      : c7_ProjectSeq(seq, in, false, nullptr), _log(log) {}
-  c7_Notifier* PreChange(c7_Notifier& change) override {
-    _log->push_back("A before");
-    return c7_ProjectSeq::PreChange(change);
-  }
-  void PostChange(c7_Notifier& change) override {
-    c7_ProjectSeq::PostChange(change);
-    _log->push_back("A after");
-  }
-
- private:
-  Lines* _log;
-};
-
-c7_View IntView(const c7_IntProp& prop, std::initializer_list<int> values) {
-  c7_View view(prop);
-  for (int value : values) view.Add(prop[value]);
-  return view;
-}
 
 /////////////////////////////////////////////////////////////////////////////
 // Projections
@@ -775,14 +738,15 @@ TEST(Notification, DependentsOfADerivedViewHearInOrder) {
       {"project",
        [](c7_View& parent, Lines* log) {
          c7_IntProp v("v");
-         return new LoggedProject(*parent._seq, *c7_View(v)._seq, log);
+         return new Logged<c7_ProjectSeq>(log, *parent._seq, *c7_View(v)._seq, false, nullptr);
        }},
       {"filter",
        [](c7_View& parent, Lines* log) {
          c7_Row none;
-         return new LoggedFilter(*parent._seq, &none, &none, log);
+         return new Logged<c7_FilterSeq>(log, *parent._seq, &none, &none);
        }},
-      {"sort", [](c7_View& parent, Lines* log) { return new LoggedSort(*parent._seq, log); }},
+      {"sort", [](c7_View& parent,
+                  Lines* log) { return new Logged<c7_SortSeq>(log, *parent._seq, nullptr); }},
   };
   for (const Case& c : cases) {
     c7_View parent = IntView(pV, {1, 2, 3});

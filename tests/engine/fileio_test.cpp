@@ -14,30 +14,19 @@
 
 #include "dv7.h"
 #include "gtest/gtest.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-typedef std::vector<t7_byte> Bytes;
+using namespace dv7test;
 
 // Marks as the commit engine writes them.
-void Put32(Bytes& out, unsigned int v) {
-  out.push_back((t7_byte)(v >> 24));
-  out.push_back((t7_byte)(v >> 16));
-  out.push_back((t7_byte)(v >> 8));
-  out.push_back((t7_byte)v);
-}
 Bytes Header(int length, bool littleEndianData = true, t7_byte kind = 0x1A, t7_byte b3 = 0) {
-  Bytes m = {(t7_byte)(littleEndianData ? 'J' : 'L'), (t7_byte)(littleEndianData ? 'L' : 'J'),
-             kind, b3};
-  Put32(m, (unsigned int)length);
-  return m;
+  return HeaderMark(littleEndianData ? 'J' : 'L', littleEndianData ? 'L' : 'J', kind, b3,
+                    length);
 }
-Bytes Tail(int position, int length) {
-  Bytes m = {0x80, (t7_byte)(length >> 16), (t7_byte)(length >> 8), (t7_byte)length};
-  Put32(m, (unsigned int)position);
-  return m;
-}
-Bytes Skip(int offset) { return Tail(offset, 0); }
+Bytes Skip(int offset) { return TailMark(offset, 0); }
 void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 Bytes Filler(int n, t7_byte value = 0x55) { return Bytes((size_t)n, value); }
 
@@ -48,43 +37,7 @@ Bytes Datafile(int body, int rootLen = 3, bool littleEndianData = true) {
   Bytes out = Header(end, littleEndianData);
   Append(out, Filler(body));
   Append(out, Skip(8 + body));
-  Append(out, Tail(8, rootLen));
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/dv7fileio.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const Bytes& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!data.empty()) {
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-  }
-  fclose(f);
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  int c;
-  while ((c = fgetc(f)) != EOF) out.push_back((t7_byte)c);
-  fclose(f);
+  Append(out, TailMark(8, rootLen));
   return out;
 }
 
@@ -214,7 +167,7 @@ std::vector<EndCase> EndCases() {
   Bytes noSkip = Header(8 + 16 + 16);
   Append(noSkip, Filler(16));
   Append(noSkip, Filler(8, 0x11));
-  Append(noSkip, Tail(8, 3));
+  Append(noSkip, TailMark(8, 3));
   cases.push_back({"commit tail without skip tail", noSkip, -2, -1, 0, -1, -1, false});
 
   // Header byte 3 with bit 6 set is no header.
@@ -262,7 +215,7 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
   Append(file, Header(seg2Len, true, 0x0A));
   Append(file, Filler(24));
   Append(file, Skip(end1 + 8 + 24));
-  Append(file, Tail(end1 + 8, 7));
+  Append(file, TailMark(end1 + 8, 7));
   int end2 = (int)file.size();
   // Third commit, unfinished: its segment mark, part of its data, the skip tail at its
   // planned tail position, but no commit tail.
@@ -281,7 +234,7 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
   Append(file, Header(seg4Len, true, 0x0A));
   Append(file, Filler(8));
   Append(file, Skip(at4 + 16));
-  Append(file, Tail(at4 + 8, 2));
+  Append(file, TailMark(at4 + 8, 2));
   int end4 = (int)file.size();
   // ... and a fifth that died, too.
   Append(file, Header(8 + 8 + 16, true, 0x0A));
@@ -316,7 +269,7 @@ TEST(EndOfData, HostileMarksTerminate) {
   neg[4] = 0x80;  // offset negative: not a skip tail
   Append(beyond, neg);
   Append(beyond, Skip(2000));
-  Append(beyond, Tail(8, 3));
+  Append(beyond, TailMark(8, 3));
   files.push_back(beyond);
   // Many chained segment marks of minimal length.
   Bytes chain = Datafile(0, 1);
@@ -363,7 +316,7 @@ TEST(FileStrategy, OpenModes) {
   // Existing files open in both modes and are mapped whole.
   std::string name = dir.File("data.dat");
   Bytes data = Datafile(100);
-  WriteFile(name, data);
+  ASSERT_TRUE(WriteFile(name, data));
   for (int mode = 0; mode <= 1; ++mode) {
     SCOPED_TRACE(mode);
     c7_FileStrategy s;
@@ -384,7 +337,7 @@ TEST(FileStrategy, EmbeddedDatafileShiftsTheMappingWindow) {
   Bytes file = Filler(1000, 0x4A);
   Bytes data = Datafile(64, 9);
   Append(file, data);
-  WriteFile(name, file);
+  ASSERT_TRUE(WriteFile(name, file));
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 0));
   EXPECT_EQ(s.EndOfData(s.FileSize()), (int)file.size());
@@ -431,7 +384,7 @@ TEST(FileStrategy, ReadWriteAnyLength) {
 TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
   TempDir dir;
   std::string name = dir.File("order.dat");
-  WriteFile(name, Filler(30000, 0x11));
+  ASSERT_TRUE(WriteFile(name, Filler(30000, 0x11)));
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 1));
   Bytes model = Filler(30000, 0x11);
@@ -466,7 +419,7 @@ TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
 TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
   TempDir dir;
   std::string name = dir.File("c.dat");
-  WriteFile(name, Filler(100));
+  ASSERT_TRUE(WriteFile(name, Filler(100)));
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 1));
   ASSERT_EQ(s._dataSize, 100);
@@ -485,7 +438,7 @@ TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
 TEST(FileStrategy, FailuresSetTheIndicator) {
   TempDir dir;
   std::string name = dir.File("ro.dat");
-  WriteFile(name, Filler(100));
+  ASSERT_TRUE(WriteFile(name, Filler(100)));
   {
     // A write into a file opened read-only fails.
     c7_FileStrategy s;
@@ -546,7 +499,7 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
 TEST(FileStrategy, CallersFileIsNotClosed) {
   TempDir dir;
   std::string name = dir.File("own.dat");
-  WriteFile(name, Datafile(10));
+  ASSERT_TRUE(WriteFile(name, Datafile(10)));
   FILE* f = fopen(name.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   {

@@ -54,23 +54,7 @@ T& HandlerOf(const c7_View& view, const c7_Property& prop) {
   return *handler;
 }
 
-// Variable-length integers as the file writes them.
-void Push(Bytes& out, int v) {
-  if (v < 0) {
-    out.push_back(0);
-    v = ~v;
-  }
-  t7_byte groups[5];
-  int n = 0;
-  unsigned u = (unsigned)v;
-  do {
-    groups[n++] = (t7_byte)(u & 0x7F);
-    u >>= 7;
-  } while (u != 0);
-  while (n > 1) out.push_back(groups[--n]);
-  out.push_back((t7_byte)(groups[0] | 0x80));
-}
-
+// Reads back a non-negative integer that PushValue wrote.
 int Pull(const Bytes& in, size_t& at) {
   int v = 0;
   while (at < in.size()) {
@@ -85,16 +69,12 @@ int Pull(const Bytes& in, size_t& at) {
 // a hand-written root structure from it (read-only, not through the commit engine).
 class HandBuilt {
  public:
-  HandBuilt() : file_(8, 0) {}
-  int Column(const Bytes& bytes) {
-    int at = (int)file_.size();
-    file_.insert(file_.end(), bytes.begin(), bytes.end());
-    return at;
-  }
+  int Column(const Bytes& bytes) { return layout_.Column(bytes); }
   // Prepares a root from structure; the structure bytes sit in a buffer of exactly
   // their size, so that reading past them is caught by the address sanitizer.
   bool Load(const Bytes& structure) {
-    strategy_.reset(new MemStrategy(file_.data(), (int)file_.size(), true));
+    const Bytes& file = layout_.Image();
+    strategy_.reset(new MemStrategy(file.data(), (int)file.size(), true));
     c7_Persist* persist = new c7_Persist(*strategy_, false, 0);
     c7_HandlerSeq* seq = new c7_HandlerSeq(persist);
     seq->DefineRoot();
@@ -115,7 +95,7 @@ class HandBuilt {
   ~HandBuilt() { root_ = c7_View(); }
 
  private:
-  Bytes file_;
+  FileBuilder layout_;
   std::unique_ptr<MemStrategy> strategy_;
   std::unique_ptr<t7_byte[]> buffer_;
   c7_View root_;
@@ -124,19 +104,14 @@ class HandBuilt {
 
 // A root structure: 0, the description, one row, then the given references.
 Bytes RootStructure(const char* description, const Bytes& refs) {
-  Bytes out;
-  Push(out, 0);
-  Push(out, (int)strlen(description));
-  out.insert(out.end(), description, description + strlen(description));
-  Push(out, 1);
+  Bytes out = Sequence(description, 1, {});
   out.insert(out.end(), refs.begin(), refs.end());
   return out;
 }
 
 Bytes Ref(int size, int position) {
   Bytes out;
-  Push(out, size);
-  if (size != 0) Push(out, position);
+  PushRef(out, size, position);
   return out;
 }
 
@@ -579,21 +554,11 @@ TEST(ByteFormats, AValueThatSpansSegmentsSurvivesTheNextRead) {
 
 TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
   // t[b:B] with three rows in the old layout: data "abcdef" and sizes 1, 2, 3.
-  Bytes file(8, 0);
-  file.insert(file.end(), {'a', 'b', 'c', 'd', 'e', 'f'});  // at 8
-  file.insert(file.end(), {1, 2, 3});                       // at 14
-  Bytes stream;
-  Push(stream, 0);
-  Push(stream, 6);
-  stream.insert(stream.end(), {'t', '[', 'b', ':', 'B', ']'});
-  Push(stream, 3);
-  Bytes refs = Cat({Ref(6, 8), Ref(3, 14)});
-  stream.insert(stream.end(), refs.begin(), refs.end());
-  int at = (int)file.size();
-  file.insert(file.end(), stream.begin(), stream.end());
-  file.insert(file.end(), 8, 0);
-  Bytes header = {'J', 'L', 0x1A, 0x80, (t7_byte)at, 0, 0, 0};
-  std::copy(header.begin(), header.end(), file.begin());
+  FileBuilder fb;
+  int data = fb.Column({'a', 'b', 'c', 'd', 'e', 'f'});
+  int sizes = fb.Column({1, 2, 3});
+  Bytes stream = Sequence("t[b:B]", 3, {{6, data}, {3, sizes}});
+  Bytes file = fb.FinishOld(stream);
 
   MemStrategy strategy(file.data(), (int)file.size());
   {
@@ -616,24 +581,13 @@ TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
 TEST(ByteFormats, OldFormatColumnsThatDoNotFitReadAsDefaults) {
   // t[l:L,x:I,b:B] with two rows: l's 5 bytes fit no width for two rows, b's columns
   // fail the size check in either order; x is intact.
-  Bytes file(8, 0);
-  file.insert(file.end(), {1, 2, 3, 4, 5});  // at 8
-  file.insert(file.end(), {7, 9});           // at 13
-  file.insert(file.end(), {'a', 'b', 'c'});  // at 15
-  file.insert(file.end(), {5, 5});           // at 18
-  Bytes stream;
-  Push(stream, 0);
-  const char* description = "t[l:L,x:I,b:B]";
-  Push(stream, (int)strlen(description));
-  stream.insert(stream.end(), description, description + strlen(description));
-  Push(stream, 2);
-  Bytes refs = Cat({Ref(5, 8), Ref(2, 13), Ref(3, 15), Ref(2, 18)});
-  stream.insert(stream.end(), refs.begin(), refs.end());
-  int at = (int)file.size();
-  file.insert(file.end(), stream.begin(), stream.end());
-  file.insert(file.end(), 8, 0);
-  Bytes header = {'J', 'L', 0x1A, 0x80, (t7_byte)at, 0, 0, 0};
-  std::copy(header.begin(), header.end(), file.begin());
+  FileBuilder fb;
+  int l = fb.Column({1, 2, 3, 4, 5});
+  int x = fb.Column({7, 9});
+  int bData = fb.Column({'a', 'b', 'c'});
+  int bSizes = fb.Column({5, 5});
+  Bytes stream = Sequence("t[l:L,x:I,b:B]", 2, {{5, l}, {2, x}, {3, bData}, {2, bSizes}});
+  Bytes file = fb.FinishOld(stream);
 
   MemStrategy strategy(file.data(), (int)file.size());
   c7_Storage storage(strategy, false, 0);
@@ -677,7 +631,7 @@ TEST(Define, StringsWithAMemoItem) {
   text.push_back(0);
   int item = hb.Column(text);
   Bytes list;
-  Push(list, 1);  // one inline row before the item
+  PushValue(list, 1);  // one inline row before the item
   Bytes itemRef = Ref(300, item);
   list.insert(list.end(), itemRef.begin(), itemRef.end());
   int memo = hb.Column(list);
@@ -715,8 +669,8 @@ bool LoadParts(HandBuilt& hb, const Parts& p) {
   int sizes = hb.Column(p.sizes), memo = hb.Column(p.memoList), subs = hb.Column(p.subs);
   auto size = [](int given, const Bytes& b) { return given >= 0 ? given : (int)b.size(); };
   Bytes seq;
-  Push(seq, 0);
-  Push(seq, p.rows);
+  PushValue(seq, 0);
+  PushValue(seq, p.rows);
   Bytes refs = Cat({Ref(size(p.xSize, p.x), p.xPos ? p.xPos : x), Ref(size(p.lSize, p.l), l),
                     Ref((int)p.data.size(), data), Ref(size(p.sizesSize, p.sizes), sizes),
                     Ref((int)p.memoList.size(), memo), Ref(size(p.subsSize, p.subs), subs)});
@@ -756,11 +710,11 @@ TEST(Damage, ColumnsThatDoNotFitTheRowCountLeaveTheViewEmpty) {
   p.sizes = {};
   cases.push_back({"data without sizes", p});
   p = Parts();
-  Push(p.memoList, 3);
+  PushValue(p.memoList, 3);
   p.memoList.push_back(0x80);
   cases.push_back({"memo item past the last row", p});
   p = Parts();
-  Push(p.memoList, 0);
+  PushValue(p.memoList, 0);
   p.memoList.push_back(0x85);
   cases.push_back({"memo list cut off", p});
   p = Parts();
@@ -814,8 +768,8 @@ TEST(Damage, HugeRowCountsOfEmptyColumnsCostNoMemory) {
   // consistent: it loads without per-row allocations and reads defaults.
   HandBuilt hb;
   Bytes seq;
-  Push(seq, 0);
-  Push(seq, 0x7FFFFFFF);
+  PushValue(seq, 0);
+  PushValue(seq, 0x7FFFFFFF);
   // x: no bytes; s: data and memo list empty; b: the same.
   seq.insert(seq.end(), {0x80, 0x80, 0x80, 0x80, 0x80});
   int at = hb.Column(seq);
@@ -828,8 +782,8 @@ TEST(Damage, HugeRowCountsOfEmptyColumnsCostNoMemory) {
   // A subview column claiming that many rows needs two bytes per row: refused.
   HandBuilt big;
   Bytes vseq;
-  Push(vseq, 0);
-  Push(vseq, 0x7FFFFFFF);
+  PushValue(vseq, 0);
+  PushValue(vseq, 0x7FFFFFFF);
   Bytes vref = Ref(6, 8);
   vseq.insert(vseq.end(), vref.begin(), vref.end());
   big.Column({0x80, 0x80, 0x80, 0x80, 0x80, 0x80});

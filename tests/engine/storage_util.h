@@ -1,12 +1,11 @@
-// storage_util.h -- helpers shared by the storage, crash-safety and fuzz tests: a
-// per-test temporary directory, whole-file reads and writes, an in-memory stream, and a
-// canonical text dump of every cell of a storage (the "contents" two states compare by).
+// storage_util.h -- helpers shared by the storage and crash-safety tests: an in-memory
+// stream and a canonical text dump of every cell of a storage (the "contents" two states
+// compare by).  It brings in the per-test temporary directory and the byte helpers too.
 
 #ifndef DV7_TESTS_STORAGE_UTIL_H
 #define DV7_TESTS_STORAGE_UTIL_H
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -15,58 +14,10 @@
 #include "dv7.h"
 #include "engine/field.h"
 #include "gtest/gtest.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace dv7test {
-
-typedef std::vector<t7_byte> Bytes;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/dv7store.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  TempDir(const TempDir&);
-  TempDir& operator=(const TempDir&);
-  std::string path_;
-};
-
-inline bool WriteFile(const std::string& path, const Bytes& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
-  return fclose(f) == 0 && ok;
-}
-
-inline Bytes ReadFile(const std::string& path) {
-  Bytes out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  t7_byte buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
-inline std::string Hex(const Bytes& data) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < data.size(); ++i) {
-    snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
-    out += buf;
-  }
-  return out;
-}
 
 // A stream over a byte vector: writes append, reads consume from the front.
 class MemoryStream : public c7_Stream {

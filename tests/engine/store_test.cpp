@@ -495,81 +495,6 @@ TEST(Storage, DatafileAtTheEndOfAnotherFile) {
 /////////////////////////////////////////////////////////////////////////////
 // Hand-built files: the other byte order and the old format
 
-// Lays out a datafile by hand: columns are appended from position 8 on and their
-// references recorded as variable-length integers.
-class FileBuilder {
- public:
-  FileBuilder() : file_(8, 0) {}
-  int Column(const Bytes& bytes) {
-    int at = (int)file_.size();
-    file_.insert(file_.end(), bytes.begin(), bytes.end());
-    return at;
-  }
-  static void Value(Bytes& out, int v) {
-    // 7-bit groups, most significant first, the last byte marked by bit 7.
-    t7_byte groups[5];
-    int n = 0;
-    unsigned u = (unsigned)v;
-    do {
-      groups[n++] = (t7_byte)(u & 0x7F);
-      u >>= 7;
-    } while (u != 0);
-    while (n > 1) out.push_back(groups[--n]);
-    out.push_back((t7_byte)(groups[0] | 0x80));
-  }
-  static void Ref(Bytes& out, int size, int position) {
-    Value(out, size);
-    if (size != 0) Value(out, position);
-  }
-  static void Text(Bytes& out, const char* text) {
-    Value(out, (int)strlen(text));
-    out.insert(out.end(), text, text + strlen(text));
-  }
-  // Current format: the root structure goes last, then the tails; the header gets the
-  // byte-order letters given.
-  Bytes Finish(const Bytes& root, char first, char second) {
-    int rootPos = Column(root);
-    int tails = (int)file_.size();
-    Put(Tail(tails, 0));
-    Put(Tail(rootPos, (int)root.size()));
-    Bytes header = {(t7_byte)first, (t7_byte)second, 0x1A, 0};
-    Bytes len = Tail((int)file_.size(), 0);
-    header.insert(header.end(), len.begin() + 4, len.end());
-    std::copy(header.begin(), header.end(), file_.begin());
-    return file_;
-  }
-  // Old format: the structure stream goes last; the header holds its position in
-  // little-endian order.
-  Bytes FinishOld(const Bytes& stream) {
-    int at = Column(stream);
-    Put(Bytes(8, 0));  // a tail-free end
-    Bytes header = {'J',
-                    'L',
-                    0x1A,
-                    0x80,
-                    (t7_byte)at,
-                    (t7_byte)(at >> 8),
-                    (t7_byte)(at >> 16),
-                    (t7_byte)(at >> 24)};
-    std::copy(header.begin(), header.end(), file_.begin());
-    return file_;
-  }
-
- private:
-  static Bytes Tail(int position, int length) {
-    return Bytes{0x80,
-                 (t7_byte)(length >> 16),
-                 (t7_byte)(length >> 8),
-                 (t7_byte)length,
-                 (t7_byte)(position >> 24),
-                 (t7_byte)(position >> 16),
-                 (t7_byte)(position >> 8),
-                 (t7_byte)position};
-  }
-  void Put(const Bytes& b) { file_.insert(file_.end(), b.begin(), b.end()); }
-  Bytes file_;
-};
-
 TEST(Storage, FileInTheOtherByteOrder) {
   // t[x:I,z:I,y:L] with two rows, written most significant byte first (header L, J):
   // x at 16 bits, z at 32 bits, y at 64 bits.
@@ -577,18 +502,9 @@ TEST(Storage, FileInTheOtherByteOrder) {
   int x = fb.Column({0x03, 0xE8, 0xFF, 0xFE});
   int z = fb.Column({0x00, 0x01, 0x86, 0xA0, 0xFF, 0xFE, 0x79, 0x60});
   int y = fb.Column({0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
-  Bytes sub;
-  FileBuilder::Value(sub, 0);
-  FileBuilder::Value(sub, 2);
-  FileBuilder::Ref(sub, 4, x);
-  FileBuilder::Ref(sub, 8, z);
-  FileBuilder::Ref(sub, 16, y);
+  Bytes sub = Sequence(nullptr, 2, {{4, x}, {8, z}, {16, y}});
   int subPos = fb.Column(sub);
-  Bytes root;
-  FileBuilder::Value(root, 0);
-  FileBuilder::Text(root, "t[x:I,z:I,y:L]");
-  FileBuilder::Value(root, 1);
-  FileBuilder::Ref(root, (int)sub.size(), subPos);
+  Bytes root = Sequence("t[x:I,z:I,y:L]", 1, {{(int)sub.size(), subPos}});
   Bytes file = fb.Finish(root, 'L', 'J');
 
   TempDir dir;
@@ -649,18 +565,16 @@ TEST(Storage, OldFormatFiles) {
   int hello = fb.Column({'h', 'e', 'l', 'l', 'o'});
   int mSizes = fb.Column({5, 0});
   int mPos = fb.Column({(t7_byte)hello, 0});
-  Bytes stream;
-  FileBuilder::Value(stream, 0);
-  FileBuilder::Text(stream, "t[i:I,s:S,b:B,c:B,m:M]");
-  FileBuilder::Value(stream, 2);  // t's row count in the root's single row
-  FileBuilder::Ref(stream, 8, i);
-  FileBuilder::Ref(stream, 4, s);
-  FileBuilder::Ref(stream, 4, bData);
-  FileBuilder::Ref(stream, 2, bSizes);
-  FileBuilder::Ref(stream, 2, cSizes);
-  FileBuilder::Ref(stream, 4, cData);
-  FileBuilder::Ref(stream, 2, mSizes);
-  FileBuilder::Ref(stream, 2, mPos);
+  // 2: t's row count in the root's single row.
+  Bytes stream = Sequence("t[i:I,s:S,b:B,c:B,m:M]", 2,
+                          {{8, i},
+                           {4, s},
+                           {4, bData},
+                           {2, bSizes},
+                           {2, cSizes},
+                           {4, cData},
+                           {2, mSizes},
+                           {2, mPos}});
   Bytes file = fb.FinishOld(stream);
 
   TempDir dir;

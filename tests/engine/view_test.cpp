@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -15,8 +14,14 @@
 #include <vector>
 
 #include "engine/handler.h"
+#include "support/temp_dir.h"
+#include "support/views.h"
 
 namespace {
+
+using dv7test::Ints;
+using dv7test::IntView;
+using dv7test::Strings;
 
 // Ids depend on everything registered before; tests that look at id numbers start from
 // an empty registry.  No property object outlives a test, so dropping it is sound.
@@ -28,24 +33,6 @@ class FreshRegistry : public ::testing::Test {
 int UserCount(const c7_Property& prop) {
   c7_ThreadLock::Hold hold;
   return prop.Refs(0);
-}
-
-c7_View IntView(const c7_IntProp& prop, std::initializer_list<int> values) {
-  c7_View view(prop);
-  for (int value : values) view.Add(prop[value]);
-  return view;
-}
-
-std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
-  std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
-  return out;
-}
-
-std::vector<std::string> Strings(const c7_View& view, const c7_StringProp& prop) {
-  std::vector<std::string> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back((const char*)prop(view[i]));
-  return out;
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -615,30 +602,12 @@ TEST(ViewHandle, InMemoryViewsAreNeverCompatible) {
   EXPECT_EQ(nullptr, one.Description());
 }
 
-// A datafile in a directory of its own, removed with everything in it.
-class TempFile {
- public:
-  explicit TempFile(const char* name) {
-    char pattern[] = "/tmp/dv7view.XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    dir_ = dir != nullptr ? dir : "";
-    path_ = dir_ + "/" + name;
-  }
-  ~TempFile() {
-    remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  const char* Path() const { return path_.c_str(); }
-
- private:
-  std::string dir_, path_;
-};
-
 // Stored tables of one storage with the same shape exchange rows without copying: the
 // subview objects themselves change tables.
 TEST(StoredViews, CompatibleTablesRelocateRowsWithoutCopying) {
-  TempFile file("relocate.dat");
-  c7_Storage db(file.Path(), 1);
+  dv7test::TempDir dir;
+  std::string path = dir.File("relocate.dat");
+  c7_Storage db(path.c_str(), 1);
   c7_View a = db.GetAs("a[x:I,s:S,sub[v:I]]");
   c7_View b = db.GetAs("b[x:I,s:S,sub[v:I]]");  // only the table's name differs
   c7_View other = db.GetAs("c[x:I,s:S]");
@@ -680,8 +649,8 @@ TEST(StoredViews, CompatibleTablesRelocateRowsWithoutCopying) {
   EXPECT_EQ((std::vector<int>{20}), Ints(c7_View(pSub(memory[1])), pV));
 
   // A column added on the fly, or a table of another storage, breaks compatibility.
-  TempFile otherFile("other.dat");
-  c7_Storage db2(otherFile.Path(), 1);
+  std::string otherPath = dir.File("other.dat");
+  c7_Storage db2(otherPath.c_str(), 1);
   c7_View twin = db2.GetAs("a[x:I,s:S,sub[v:I]]");
   EXPECT_FALSE(a.IsCompatibleWith(twin));
   c7_IntProp("extra")(b[0]) = 1;

@@ -12,8 +12,12 @@
 
 #include "engine/format.h"
 #include "engine/handler.h"
+#include "support/views.h"
 
 namespace {
+
+using dv7test::Ints;
+using dv7test::Strings;
 
 typedef std::vector<std::string> Log;
 
@@ -164,18 +168,6 @@ class Listener : public c7_Sequence {
   Log* _log;
   bool _reversed;
 };
-
-std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
-  std::vector<int> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back(prop(view[i]));
-  return out;
-}
-
-std::vector<std::string> Strings(const c7_View& view, const c7_StringProp& prop) {
-  std::vector<std::string> out;
-  for (int i = 0; i < view.GetSize(); ++i) out.push_back((const char*)prop(view[i]));
-  return out;
-}
 
 std::string BytesOf(const c7_Bytes& bytes) {
   return std::string((const char*)bytes.Contents(), bytes.Size());

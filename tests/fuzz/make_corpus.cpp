@@ -1,8 +1,8 @@
 // make_corpus.cpp -- writes the seed datafiles of the datafile fuzzer into a directory.
 //
-//   c++ -std=c++17 -Iinclude tests/fuzz/make_corpus.cpp BUILD/libdv7engine.a -lpthread
-//       -o /tmp/make_corpus
-//   /tmp/make_corpus tests/fuzz/corpus
+//   BUILD/make_corpus tests/fuzz/corpus
+//
+// (built with the tests; the files it writes are the same on every run).
 //
 // Each seed is small (a few KB at most) and valid, and together they cover the column
 // formats, memo items, subviews, extend-mode segments, a datafile inside another file,
@@ -11,33 +11,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "dv7.h"
+#include "tests/engine/support/bytes.h"
 
 namespace {
 
-typedef std::vector<t7_byte> Bytes;
+using namespace dv7test;
 
 std::string dir;
-
-Bytes ReadFile(const std::string& path) {
-  Bytes out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  int c;
-  while ((c = fgetc(f)) != EOF) out.push_back((t7_byte)c);
-  fclose(f);
-  return out;
-}
-
-void WriteFile(const std::string& path, const Bytes& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-}
 
 std::string Path(const char* name) { return dir + "/" + name; }
 
@@ -79,59 +64,29 @@ void Committed(const char* name, int mode, int commits) {
   }
 }
 
-void PushValue(Bytes& out, int v) {
-  t7_byte groups[5];
-  int n = 0;
-  unsigned u = (unsigned)v;
-  do {
-    groups[n++] = (t7_byte)(u & 0x7F);
-    u >>= 7;
-  } while (u != 0);
-  while (n > 1) out.push_back(groups[--n]);
-  out.push_back((t7_byte)(groups[0] | 0x80));
-}
-
 // The old format by hand: t[i:I,s:S,b:B,m:M] with two rows.
 void OldFormat() {
-  Bytes f(8, 0);
-  auto column = [&f](const Bytes& b) {
-    int at = (int)f.size();
-    f.insert(f.end(), b.begin(), b.end());
-    return at;
-  };
-  int i = column({0xE8, 0x03, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF});
-  int s = column({'a', 'b', 0, 0});
-  int bd = column({'X', 'Y', 'Z', 'Q'});
-  int bs = column({3, 1});
-  int hello = column({'h', 'e', 'l', 'l', 'o'});
-  int ms = column({5, 0});
-  int mp = column({(t7_byte)hello, 0});
-  Bytes st;
-  PushValue(st, 0);
-  const char* desc = "t[i:I,s:S,b:B,m:M]";
-  PushValue(st, (int)strlen(desc));
-  st.insert(st.end(), desc, desc + strlen(desc));
-  PushValue(st, 2);
-  for (int v : {8, i, 4, s, 4, bd, 2, bs, 2, ms, 2, mp}) PushValue(st, v);
-  int at = column(st);
-  f.insert(f.end(), 8, 0);
-  Bytes header = {'J', 'L', 0x1A, 0x80, (t7_byte)at, (t7_byte)(at >> 8), 0, 0};
-  std::copy(header.begin(), header.end(), f.begin());
-  WriteFile(Path("old_format.dat"), f);
+  FileBuilder fb;
+  int i = fb.Column({0xE8, 0x03, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF});
+  int s = fb.Column({'a', 'b', 0, 0});
+  int bd = fb.Column({'X', 'Y', 'Z', 'Q'});
+  int bs = fb.Column({3, 1});
+  int hello = fb.Column({'h', 'e', 'l', 'l', 'o'});
+  int ms = fb.Column({5, 0});
+  int mp = fb.Column({(t7_byte)hello, 0});
+  Bytes st =
+      Sequence("t[i:I,s:S,b:B,m:M]", 2, {{8, i}, {4, s}, {4, bd}, {2, bs}, {2, ms}, {2, mp}});
+  WriteFile(Path("old_format.dat"), fb.FinishOld(st));
 }
 
 // Big-endian data (header L, J): t[x:I] with 1000 and -2 at 16 bits.
 void OtherByteOrder() {
-  Bytes f = {'L', 'J', 0x1A, 0, 0, 0, 0, 0};
-  f.insert(f.end(), {0x03, 0xE8, 0xFF, 0xFE});  // x at 8
-  f.insert(f.end(), {0x80, 0x82, 0x84, 0x88});  // subview column at 12
-  Bytes root = {0x80, 0x86, 't', '[', 'x', ':', 'I', ']', 0x81, 0x84, 0x8C};  // at 16
-  f.insert(f.end(), root.begin(), root.end());
-  int tails = (int)f.size();
-  f.insert(f.end(), {0x80, 0, 0, 0, 0, 0, 0, (t7_byte)tails});
-  f.insert(f.end(), {0x80, 0, 0, (t7_byte)root.size(), 0, 0, 0, 16});
-  f[7] = (t7_byte)f.size();
-  WriteFile(Path("big_endian.dat"), f);
+  FileBuilder fb;
+  int x = fb.Column({0x03, 0xE8, 0xFF, 0xFE});
+  Bytes sub = Sequence(nullptr, 2, {{4, x}});  // t's two rows
+  int subPos = fb.Column(sub);
+  Bytes root = Sequence("t[x:I]", 1, {{(int)sub.size(), subPos}});
+  WriteFile(Path("big_endian.dat"), fb.Finish(root, 'L', 'J'));
 }
 
 }  // namespace
@@ -154,8 +109,8 @@ int main(int argc, char** argv) {
   Committed("extend_3.dat", 2, 3);
   // A datafile after foreign bytes.
   Bytes inner = ReadFile(Path("table.dat"));
-  Bytes outer(300, 'J');
-  outer.insert(outer.end(), inner.begin(), inner.end());
+  Bytes outer(300 + inner.size(), 'J');
+  std::copy(inner.begin(), inner.end(), outer.begin() + 300);
   WriteFile(Path("embedded.bin"), outer);
   // A serialized stream of a storage with two views.
   {
