@@ -73,6 +73,7 @@ TEST(AllocTest, BlocksAreUsable) {
   free(zero);
 }
 
+#if !defined(DV_ASAN)
 // Volatile, so that no compiler sees through the size or drops a block nobody reads.
 volatile int gGiB = 1 << 30;
 volatile char gSink;
@@ -84,12 +85,13 @@ void RunWithLittleAddressSpace(void (*exhaust)()) {
   setrlimit(RLIMIT_AS, &limit);
   exhaust();
 }
+#endif
 
 // Heap exhaustion ends the process at once, with the same message whichever way the
 // block was asked for: the value classes' own blocks, new, a standard container, and an
 // engine object deep inside a view.  Each child limits its address space so that the
-// 1 GiB its case asks for cannot be had; a path that threw bad_alloc instead would die
-// without the message, and one that handed out a null block would crash without it.
+// 1 GiB its case asks for cannot be had; a path that threw bad_alloc instead, or handed
+// out a null block and crashed on it, fails its case.
 TEST(AllocDeathTest, ExhaustionEndsTheProcessTheSameWayOnEveryPath) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if defined(DV_ASAN)
