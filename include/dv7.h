@@ -16,7 +16,8 @@
 //   c7_String, c7_Bytes and the arrays: the values everything above is written with.
 // Meant to be derived from:
 //   c7_Strategy, c7_Stream     where a storage's bytes come from and go to.
-//   c7_CustomViewer            a view whose cells are computed on demand.
+//   c7_CustomViewer            a view whose cells are computed on demand (the class
+//                              comes with the computed views).
 // For those who write viewers or follow changes: c7_Sequence (the row container behind
 // every view), c7_Cursor and c7_Notifier (one change, told to dependents before and
 // after it is made).
@@ -27,11 +28,12 @@
 //
 // Failures.  Nothing in the engine throws, and no input can make it crash.
 // - Misses are results: a search that finds nothing returns -1, a cell of a column the
-//   view lacks reads as that type's default value, a change a view cannot take (a
-//   read-only or computed view) is dropped.
+//   view lacks reads as that type's default value, a change a view does not take (a
+//   filtered, sorted, computed or read-only view) is dropped.
 // - Damaged or hostile input (a datafile, a serialized stream): the engine loads what it
 //   can check and leaves out the rest.  A file without a recognizable datafile opens as
-//   an empty storage; LoadFrom returns false and changes nothing.
+//   an empty storage; LoadFrom of a stream without one returns false and changes
+//   nothing.
 // - I/O failure: the strategy records it in its failure indicator; Commit and Rollback
 //   then return false, and the datafile still shows its last complete commit.
 // - Out of memory: the engine ends the process, writing "dv7: out of memory" to stderr
@@ -39,8 +41,8 @@
 //   standard container.  No value class has a way to report the failure, and a change
 //   half made cannot be undone: carrying on, or unwinding through the engine, would leave
 //   damaged tables behind.  The engine installs that rule as the process's new handler
-//   when none is set; an application that installs its own must not let it return
-//   without memory or throw through the engine.
+//   when none is set; an application that sets its own should end the process as well,
+//   since the engine is not safe to unwind.
 
 #ifndef DV7_H
 #define DV7_H
@@ -172,7 +174,7 @@ class c7_Bytes {
   // As the copy constructor, after releasing what this object owned; nothing on self.
   c7_Bytes& operator=(const c7_Bytes& src);
 
-  // The first byte (null when empty and never set) and the number of bytes.
+  // The first byte (null for a default-constructed value) and the number of bytes.
   const t7_byte* Contents() const { return _contents; }
   int Size() const { return _size; }
 
@@ -308,7 +310,7 @@ class c7_ThreadLock {
 
   class Hold {
    public:
-    // Locks the mutex; never taken twice by one thread.
+    // Locks the mutex, which the calling thread must not hold already.
     Hold();
     // Unlocks it.
     ~Hold();
@@ -347,8 +349,8 @@ class c7_Property {
   // an id), so that (a, b, c) lists properties as (c7_View(a), b, c) does.
   c7_View operator,(const c7_Property& prop) const;
 
-  // Releases the registry; no property may be used afterwards (the engine never calls
-  // it: it is for leak checkers at process end).
+  // Releases the registry; properties that still exist must not be used afterwards.
+  // The engine never calls it: it is for a program that wants the registry freed.
   static void CleanupInternalData();
 
  protected:
@@ -594,7 +596,8 @@ class c7_BytesRef : public c7_Reference {
   bool Modify(const c7_Bytes& data, int offset, int diff = 0) const;
 };
 
-// A subview cell.  Assigning a view copies its rows into the cell's own subview.
+// A subview cell.  Reading gives a handle on the nested view; assigning a view makes it
+// the cell's subview.
 class c7_ViewRef : public c7_Reference {
  public:
   c7_ViewRef(const c7_Reference& ref) : c7_Reference(ref) {}
@@ -677,7 +680,7 @@ class c7_View {
   // A new in-memory table holding a copy of every row (subviews are copied too).
   c7_View Duplicate() const;
   // The structure description ("name:S,age:I,pets[kind:S]"), or null for views that
-  // have none; valid until the view next changes.
+  // have none; valid until the next call on this view.
   const char* Description() const;
   // The persistence manager of a stored table, or null.
   c7_Persist* Persist() const;
@@ -708,8 +711,9 @@ class c7_View {
   int GetIndexOf(const c7_RowRef& row) const;
 
   // Derived views: projections, filters and sorts that follow their source.  They lend
-  // the source's columns (nothing is copied), see every later change of it, and pass
-  // their own writes through to it.
+  // the source's columns (nothing is copied) and see every later change of it.  A cell
+  // written through a projection is written in the source; filtered and sorted views
+  // ignore changes made through them.
   //
   // The columns of props that this view has, in props' order.
   c7_View Project(const c7_View& props) const;
