@@ -62,7 +62,7 @@ c7_Handler* c7_DerivedSeq::CreateHandler(const c7_Property& prop) {
 void c7_DerivedSeq::SetNumRows(int count) { _parent->SetNumRows(count); }
 
 bool c7_DerivedSeq::HasSource(const c7_Notifier& change) {
-  return change._cursor != 0 && change._cursor->_seq != 0;
+  return change.Source() != 0 && change.Source()->_seq != 0;
 }
 
 c7_Notifier* c7_DerivedSeq::PreChange(c7_Notifier& change) {
@@ -71,15 +71,17 @@ c7_Notifier* c7_DerivedSeq::PreChange(c7_Notifier& change) {
 
 c7_Notifier* c7_DerivedSeq::PassOn(c7_Notifier& change) {
   c7_Notifier* own = new c7_Notifier(this);
-  c7_Cursor& source = change._cursor != 0 ? *change._cursor : _noSource;
-  switch (change._type) {
-    case c7_Notifier::kSetAt: own->StartSetAt(change._index, source); break;
+  c7_Cursor& source = change.Source() != 0 ? *change.Source() : _noSource;
+  switch (change.Kind()) {
+    case c7_Notifier::kSetAt: own->StartSetAt(change.Index(), source); break;
     case c7_Notifier::kInsertAt:
-      own->StartInsertAt(change._index, source, change._count);
+      own->StartInsertAt(change.Index(), source, change.Count());
       break;
-    case c7_Notifier::kRemoveAt: own->StartRemoveAt(change._index, change._count); break;
-    case c7_Notifier::kMove: own->StartMove(change._index, change._count); break;
-    case c7_Notifier::kSet: own->StartSet(change._index, change._propId, *change._bytes); break;
+    case c7_Notifier::kRemoveAt: own->StartRemoveAt(change.Index(), change.Count()); break;
+    case c7_Notifier::kMove: own->StartMove(change.Index(), change.Count()); break;
+    case c7_Notifier::kSet:
+      own->StartSet(change.Index(), change.PropId(), *change.Value());
+      break;
     default: break;  // left unstarted: the destructor tells nobody
   }
   return own;
@@ -309,7 +311,7 @@ void c7_ProjectSeq::AbsorbNewColumns() {
 
 c7_Notifier* c7_ProjectSeq::PreChange(c7_Notifier& change) {
   if (!HasDependents()) return 0;
-  if (change._type == c7_Notifier::kSet && PropIndex(change._propId) < 0) return 0;
+  if (change.Kind() == c7_Notifier::kSet && PropIndex(change.PropId()) < 0) return 0;
   return PassOn(change);
 }
 
@@ -523,7 +525,7 @@ bool c7_FilterSeq::Match(int row, c7_Sequence& seq, const int* lowCols,
 
 bool c7_FilterSeq::SourceIsTelling(const c7_Notifier& change) const {
   if (!HasSource(change)) return false;
-  c7_Sequence& source = *change._cursor->_seq;
+  c7_Sequence& source = *change.Source()->_seq;
   int columns = source.NumHandlers();
   for (int c = 0; c < columns; ++c) {
     int propId = source.NthPropId(c);
@@ -643,10 +645,10 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
   plan.decideLater = false;
 
   c7_Notifier* own = HasDependents() ? new c7_Notifier(this) : 0;
-  int index = change._index;
-  switch (change._type) {
+  int index = change.Index();
+  switch (change.Kind()) {
     case c7_Notifier::kSetAt: {
-      c7_Cursor& source = change._cursor != 0 ? *change._cursor : _noSource;
+      c7_Cursor& source = change.Source() != 0 ? *change.Source() : _noSource;
       plan.shown = ViewRow(index);
       if (!SourceIsTelling(change)) {
         plan.decideLater = true;  // the row is judged, and announced, once it is there
@@ -666,16 +668,16 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     }
 
     case c7_Notifier::kSet: {
-      int propId = change._propId;
+      int propId = change.PropId();
       if (_parent->PropIndex(propId) < 0)
         break;  // a column the parent does not show: nothing visible changes
       plan.shown = ViewRow(index);
       if (!IsCriterion(propId)) {
         plan.match = plan.shown >= 0;
       } else if (plan.shown >= 0) {
-        plan.match = MatchOne(propId, *change._bytes);
+        plan.match = MatchOne(propId, *change.Value());
       } else {
-        plan.match = MatchOne(propId, *change._bytes) &&
+        plan.match = MatchOne(propId, *change.Value()) &&
                      PassesBound(_lowRow, true, index, *_parent, 0, propId) &&
                      PassesBound(_highRow, false, index, *_parent, 0, propId);
         if (plan.match) {
@@ -689,7 +691,7 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
         if (plan.shown >= 0 && !plan.match)
           own->StartRemoveAt(plan.shown, 1);
         else if (plan.shown >= 0)
-          own->StartSet(plan.shown, propId, *change._bytes);
+          own->StartSet(plan.shown, propId, *change.Value());
       }
       break;
     }
@@ -697,9 +699,9 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     case c7_Notifier::kInsertAt:
       plan.pos = PosInMap(index);
       if (SourceIsTelling(change)) {
-        plan.match = Match(change._cursor->_index, *change._cursor->_seq);
+        plan.match = Match(change.Source()->_index, *change.Source()->_seq);
         if (own != 0 && plan.match)
-          own->StartInsertAt(plan.pos, *change._cursor, change._count);
+          own->StartInsertAt(plan.pos, *change.Source(), change.Count());
       } else {
         plan.stepInsert = true;  // each inserted row is examined after the change
       }
@@ -707,13 +709,13 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
 
     case c7_Notifier::kRemoveAt:
       plan.shown = PosInMap(index);
-      plan.pos = PosInMap(index + change._count);
+      plan.pos = PosInMap(index + change.Count());
       if (own != 0 && plan.shown < plan.pos)
         own->StartRemoveAt(plan.shown, plan.pos - plan.shown);
       break;
 
     case c7_Notifier::kMove: {
-      int from = index, to = change._count;
+      int from = index, to = change.Count();
       plan.shown = from == to ? -1 : ViewRow(from);
       if (plan.shown < 0) break;  // the shown rows keep their order; only their numbers change
       int moved = Renumber(from, from, to);
@@ -730,7 +732,7 @@ c7_Notifier* c7_FilterSeq::PreChange(c7_Notifier& change) {
     default: break;
   }
 
-  if (own != 0 && own->_type == c7_Notifier::kNone) {
+  if (own != 0 && own->Kind() == c7_Notifier::kNone) {
     delete own;
     own = 0;
   }
@@ -761,9 +763,9 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
   }
   Plan plan = _plan;
   _plan.valid = false;
-  int index = change._index;
+  int index = change.Index();
 
-  switch (change._type) {
+  switch (change.Kind()) {
     case c7_Notifier::kSetAt:
     case c7_Notifier::kSet:
       if (plan.decideLater) {
@@ -781,7 +783,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       break;
 
     case c7_Notifier::kInsertAt: {
-      int count = change._count;
+      int count = change.Count();
       int pos = plan.pos;
       if (!plan.stepInsert) {
         if (plan.match) {
@@ -813,12 +815,12 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
 
     case c7_Notifier::kRemoveAt:
       if (plan.shown < plan.pos) _rowMap.RemoveAt(plan.shown, plan.pos - plan.shown);
-      ShiftEntries(plan.shown, -change._count);
-      ReverseRemoved(index, change._count, plan.shown);
+      ShiftEntries(plan.shown, -change.Count());
+      ReverseRemoved(index, change.Count(), plan.shown);
       break;
 
     case c7_Notifier::kMove: {
-      int from = index, to = change._count;
+      int from = index, to = change.Count();
       if (from == to) break;
       int count = _rowMap.GetSize();
       for (int k = 0; k < count; ++k) _rowMap.SetAt(k, Renumber(_rowMap.GetAt(k), from, to));
@@ -1220,20 +1222,20 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
 
   bool tell = HasDependents();
   c7_Notifier* own = 0;
-  int index = change._index;
-  switch (change._type) {
+  int index = change.Index();
+  switch (change.Kind()) {
     case c7_Notifier::kSet: {
-      int col = _parent->PropIndex(change._propId);
+      int col = _parent->PropIndex(change.PropId());
       int shown = ViewRow(index);
       if (col < 0 || shown < 0)
         break;  // a column the parent does not show: nothing visible changes
       // A column beyond the deciding width decided no comparison of neighbours: the
       // row cannot move.
-      if (col > _width || StaysWithCell(shown, index, col, *change._bytes)) {
+      if (col > _width || StaysWithCell(shown, index, col, *change.Value())) {
         plan.kind = kInPlace;
         if (tell) {
           own = new c7_Notifier(this);
-          own->StartSet(shown, change._propId, *change._bytes);
+          own->StartSet(shown, change.PropId(), *change.Value());
         }
       } else {
         plan.kind = kCheckInPost;
@@ -1246,12 +1248,12 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
       if (shown < 0) break;
       // A source row that brings columns the parent lacks changes the columns sorted
       // on, so its place is only known after the change.
-      if (HasSource(change) && !AddsColumns(*change._cursor) &&
-          !OutOfPlace(shown, *change._cursor)) {
+      if (HasSource(change) && !AddsColumns(*change.Source()) &&
+          !OutOfPlace(shown, *change.Source())) {
         plan.kind = kInPlace;
         if (tell) {
           own = new c7_Notifier(this);
-          own->StartSetAt(shown, *change._cursor);
+          own->StartSetAt(shown, *change.Source());
         }
       } else {
         plan.kind = kCheckInPost;
@@ -1260,12 +1262,12 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
     }
 
     case c7_Notifier::kInsertAt:
-      if (HasSource(change) && !AddsColumns(*change._cursor)) {
+      if (HasSource(change) && !AddsColumns(*change.Source())) {
         plan.kind = kInsertKnown;
-        plan.pos = PosInMap(*change._cursor);
+        plan.pos = PosInMap(*change.Source());
         if (tell) {
           own = new c7_Notifier(this);
-          own->StartInsertAt(plan.pos, *change._cursor, change._count);
+          own->StartInsertAt(plan.pos, *change.Source(), change.Count());
         }
       } else {
         plan.kind = kInsertInPost;
@@ -1274,11 +1276,11 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
 
     case c7_Notifier::kRemoveAt:
       plan.kind = kRemove;
-      if (tell) own = PlanRemoval(index, change._count);
+      if (tell) own = PlanRemoval(index, change.Count());
       break;
 
     case c7_Notifier::kMove:
-      if (index != change._count) plan.kind = kRenumber;  // the order of values is unchanged
+      if (index != change.Count()) plan.kind = kRenumber;  // the order of values is unchanged
       break;
 
     default: break;
@@ -1287,8 +1289,8 @@ c7_Notifier* c7_SortSeq::PreChange(c7_Notifier& change) {
 }
 
 void c7_SortSeq::PlaceRows(c7_Notifier& change) {
-  int index = change._index;
-  int count = change._count;
+  int index = change.Index();
+  int count = change.Count();
   int oldSize = _rowMap.GetSize();
   RaiseRows(index, count);
   ReverseInserted(index, count, oldSize);  // positions are unchanged
@@ -1352,7 +1354,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
   }
   SortPlan plan = _splan;
   _splan.valid = false;
-  int index = change._index;
+  int index = change.Index();
   bool tell = HasDependents();
 
   switch (plan.kind) {
@@ -1366,8 +1368,8 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
       if (!OutOfPlace(shown, row)) {
         if (tell) {
           c7_Notifier step(this);
-          if (change._type == c7_Notifier::kSet)
-            step.StartSet(shown, change._propId, *change._bytes);
+          if (change.Kind() == c7_Notifier::kSet)
+            step.StartSet(shown, change.PropId(), *change.Value());
           else
             step.StartSetAt(shown, row);
         }
@@ -1390,7 +1392,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
     }
 
     case kInsertKnown: {
-      int count = change._count;
+      int count = change.Count();
       RaiseRows(index, count);
       _rowMap.InsertAt(plan.pos, 0, count);
       for (int k = 0; k < count; ++k) _rowMap.SetAt(plan.pos + k, index + k);
@@ -1402,7 +1404,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
 
     case kRemove: {
       // One pass: entries below the removed rows stay, those above move down.
-      int count = change._count;
+      int count = change.Count();
       int size = _rowMap.GetSize();
       int* map = MapData();
       int kept = 0;
@@ -1419,7 +1421,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
     }
 
     case kRemoveReset: {
-      int count = change._count;
+      int count = change.Count();
       int size = _survivors.GetSize();
       c7_Notifier step(this);
       if (tell && size > 0) step.StartInsertAt(0, _noSource, size);
@@ -1436,7 +1438,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
     case kRenumber: {
       int size = _rowMap.GetSize();
       for (int k = 0; k < size; ++k)
-        _rowMap.SetAt(k, Renumber(_rowMap.GetAt(k), index, change._count));
+        _rowMap.SetAt(k, Renumber(_rowMap.GetAt(k), index, change.Count()));
       FixupReverseMap();
       break;
     }

@@ -4,12 +4,12 @@
 // (0..254 exact, 255 for "255 or more"), then the characters and a terminating NUL.  A
 // buffer is never written after it is built; changing a string swaps its pointer.
 
-#include "dv7.h"
-
 #include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include "univ.h"
 
 /////////////////////////////////////////////////////////////////////////////
 // Reference counts
@@ -70,7 +70,7 @@ c7_String::c7_String(char ch, int n) {
 
 // Shares the buffer while its count has room, else gives the copy its own buffer.
 static t7_byte* ShareOrCopy(const c7_String& s) {
-  t7_byte* value = (t7_byte*)s.Buffer();
+  t7_byte* value = (t7_byte*)c7_ValueLayout::Buffer(s);
   if (fInc(value)) return value;
   int n = s.GetLength();
   t7_byte* copy = NewBuffer(n);

@@ -1,10 +1,10 @@
 // table.cpp -- growable arrays: a byte block in 64-byte units and its typed views.
 
-#include "dv7.h"
-
 #include <assert.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "univ.h"
 
 /////////////////////////////////////////////////////////////////////////////
 // c7_BaseArray

@@ -10,6 +10,7 @@
 
 #include "column.h"
 #include "handler.h"
+#include "viewx.h"
 
 namespace {
 

@@ -43,21 +43,22 @@ class Listener : public c7_Sequence {
  private:
   static std::string Describe(const c7_Notifier& change) {
     char text[120];
-    switch (change._type) {
+    switch (change.Kind()) {
       case c7_Notifier::kSetAt:
-        snprintf(text, sizeof text, "replace row %d", change._index);
+        snprintf(text, sizeof text, "replace row %d", change.Index());
         break;
       case c7_Notifier::kInsertAt:
-        snprintf(text, sizeof text, "insert %d row(s) at %d", change._count, change._index);
+        snprintf(text, sizeof text, "insert %d row(s) at %d", change.Count(), change.Index());
         break;
       case c7_Notifier::kRemoveAt:
-        snprintf(text, sizeof text, "remove %d row(s) at %d", change._count, change._index);
+        snprintf(text, sizeof text, "remove %d row(s) at %d", change.Count(), change.Index());
         break;
       case c7_Notifier::kMove:
-        snprintf(text, sizeof text, "move row %d before row %d", change._index, change._count);
+        snprintf(text, sizeof text, "move row %d before row %d", change.Index(),
+                 change.Count());
         break;
       case c7_Notifier::kSet:
-        snprintf(text, sizeof text, "set one cell of row %d", change._index);
+        snprintf(text, sizeof text, "set one cell of row %d", change.Index());
         break;
       default: snprintf(text, sizeof text, "(nothing)");
     }

@@ -1,12 +1,48 @@
 // dv7.h -- the public interface of the Dv7 embedded column database engine.
 //
-// Everything an application uses is declared here: values (c7_String, c7_Bytes, arrays),
-// properties and cell references, rows and cursors, view handles and their operations,
-// sequences (the abstract row container behind every view), strategies and streams, and
-// storages.  Internal classes (columns, formats, the commit engine) live in engine/.
+// This is the one header an application includes; the Tcl binding and the tests use it
+// the same way.  What the engine keeps to itself (columns, formats, handlers, the commit
+// engine, string-buffer counts, heap helpers) lives in the internal headers of engine/.
+//
+// Where to start:
+//   c7_Storage     a datafile, or a dataset in memory, seen as its one-row root view: open,
+//                  define the structure, reach the top-level views, commit, roll back.
+//   c7_View        a handle on a table of rows: rows, columns, searches, and the derived
+//                  views (projections, filters, sorts) that follow their source.
+//   c7_Property    a named, typed column (c7_IntProp, c7_StringProp, c7_ViewProp, ...);
+//                  applied to a row it gives a typed cell reference (c7_IntRef, ...).
+//   c7_RowRef      a row inside some view; c7_Row a free-standing one-row value, used as
+//                  the key of searches and as the source of inserts.
+//   c7_String, c7_Bytes and the arrays: the values everything above is written with.
+// Meant to be derived from:
+//   c7_Strategy, c7_Stream     where a storage's bytes come from and go to.
+//   c7_CustomViewer            a view whose cells are computed on demand (the class
+//                              comes with the computed views).
+// For those who write viewers or follow changes: c7_Sequence (the row container behind
+// every view), c7_Cursor and c7_Notifier (one change, told to dependents before and
+// after it is made).
 //
 // Numbers: counts, sizes, row indices and file positions are 32-bit signed ("int" here);
-// 64-bit integers are "long long".  Nothing throws; failures are reported by result.
+// 64-bit integers are "long long".  No operation checks an index: callers keep indices,
+// counts and offsets in range (debug builds assert where the check is cheap).
+//
+// Failures.  Nothing in the engine throws, and no input can make it crash.
+// - Misses are results: a search that finds nothing returns -1, a cell of a column the
+//   view lacks reads as that type's default value, a change a view does not take (a
+//   filtered, sorted, computed or read-only view) is dropped.
+// - Damaged or hostile input (a datafile, a serialized stream): the engine loads what it
+//   can check and leaves out the rest.  A file without a recognizable datafile opens as
+//   an empty storage; LoadFrom of a stream without one returns false and changes
+//   nothing.
+// - I/O failure: the strategy records it in its failure indicator; Commit and Rollback
+//   then return false, and the datafile still shows its last complete commit.
+// - Out of memory: the engine ends the process, writing "dv7: out of memory" to stderr
+//   and aborting, whether the block was asked for by a value class, by new or by a
+//   standard container.  No value class has a way to report the failure, and a change
+//   half made cannot be undone: carrying on, or unwinding through the engine, would leave
+//   damaged tables behind.  The engine installs that rule as the process's new handler
+//   when none is set; an application that sets its own should end the process as well,
+//   since the engine is not safe to unwind.
 
 #ifndef DV7_H
 #define DV7_H
@@ -35,125 +71,161 @@ class c7_Stream;
 class c7_Storage;
 class c7_Column;
 class c7_CustomViewer;
+class c7_ValueLayout;
+class c7_SequenceLayout;
 
 /////////////////////////////////////////////////////////////////////////////
 // Core values
 
-// Reference-counted text.  The buffer holds a saturating 8-bit count, a length code and
-// the NUL-terminated characters; buffers are never changed after they are built.
+// Reference-counted text.  Buffers are shared between copies (up to 255 holders each)
+// and never changed once built: every operation that changes a string gives it another
+// buffer.  A string of 255 characters or more ends at its first NUL from character 255
+// on; a shorter one keeps its exact length, NULs included.
 class c7_String {
  public:
+  // The empty string.
   c7_String();
+  // A copy of the NUL-terminated s; null gives the empty string.
   c7_String(const char* s);
+  // A copy of n bytes at p; null p or n <= 0 gives the empty string.
   c7_String(const void* p, int n);
+  // n copies of ch (n < 0 counts as 0), always in a buffer of its own.
   c7_String(char ch, int n);
+  // Shares s's buffer, or copies it when that buffer already has 255 holders.
   c7_String(const c7_String& s);
   ~c7_String();
 
+  // As the copy constructor; safe on self-assignment.
   c7_String& operator=(const c7_String& s);
 
+  // The number of characters.
   int GetLength() const;
   bool IsEmpty() const { return GetLength() == 0; }
+  // The NUL-terminated characters, valid while this string keeps its buffer.
   const char* Data() const { return (const char*)(_value + 2); }
   operator const char*() const { return Data(); }
+  // Character i; requires 0 <= i <= GetLength().
   char operator[](int i) const { return Data()[i]; }
 
+  // strcmp / strcasecmp (ASCII case folding) of the text with s (null counts as "");
+  // 0 at once when s is this string's own character pointer.
   int Compare(const char* s) const;
   int CompareNoCase(const char* s) const;
 
+  // count characters from first (cut at the end; empty when first >= length).  A result
+  // that is the whole string shares its buffer.
   c7_String Mid(int first, int count = 0x7FFFFFFF) const;
+  // The first n characters (n <= 0: empty); the whole string, shared, when n >= length.
   c7_String Left(int n) const;
+  // The last n characters; the whole string, shared, when n >= length.
   c7_String Right(int n) const;
 
+  // 0-based position of the first c, the last c, the first character from set, the first
+  // occurrence of sub, searched in the NUL-terminated text; -1 when there is none.
   int Find(char c) const;
   int ReverseFind(char c) const;
   int FindOneOf(const char* set) const;
   int Find(const char* sub) const;
+  // The leading run of characters from set; of characters not in set.
   c7_String SpanIncluding(const char* set) const;
   c7_String SpanExcluding(const char* set) const;
 
+  // Appends by building the concatenation and assigning it: a shared buffer is never
+  // changed in place.
   c7_String& operator+=(const c7_String& s);
   c7_String& operator+=(const char* s);
+  // Becomes the empty string.
   void Empty();
 
-  // Raw buffer access, for tests and the few places that must see sharing.
-  const t7_byte* Buffer() const { return _value; }
-
+  // Concatenation into one fresh buffer (a null text counts as "").
   friend c7_String operator+(const c7_String& a, const c7_String& b);
   friend c7_String operator+(const c7_String& a, const char* b);
   friend c7_String operator+(const char* a, const c7_String& b);
+  // True when both share a buffer, else when the lengths and the bytes are equal.
   friend bool operator==(const c7_String& a, const c7_String& b);
 
  private:
+  friend class c7_ValueLayout;  // buffer access for the engine and its tests
+
   void Init(const void* p, int n);
-  t7_byte* _value;
+  t7_byte* _value;  // [count, length code, characters..., NUL]
 };
 
+// Compare(b) == 0.
 bool operator==(const c7_String& a, const char* b);
 inline bool operator!=(const c7_String& a, const c7_String& b) { return !(a == b); }
 inline bool operator!=(const c7_String& a, const char* b) { return !(a == b); }
 
-// The shared empty buffer behind every empty string made from nothing.
-const t7_byte* f7_NullVec();
-// Saturating reference count on a string buffer: false when it stays at 255.
-bool fInc(t7_byte* value);
-// Drops one count; frees the buffer at zero unless it is the shared empty buffer.
-void fDec(t7_byte* value);
-
-// Heap blocks for the value classes.  They never return null: when the C heap is
-// exhausted they end the process (abort), because the arrays and buffers have no way to
-// report the failure and carrying on with a missing block would corrupt memory.
-void* f7_Alloc(size_t n);
-void* f7_Realloc(void* p, size_t n);
-
-// A byte range that either refers to foreign memory or owns a copy (inline up to 16 bytes).
+// A byte range that either refers to memory it does not own or owns a copy of its bytes:
+// inside the object up to 16 bytes (every fixed-width cell value travels without a heap
+// block), in a heap block above that.  Cell values move between views as c7_Bytes.
 class c7_Bytes {
  public:
+  // Empty: size 0, no contents.
   c7_Bytes();
+  // Refers to n bytes at p, which must outlive this object; nothing is copied.
   c7_Bytes(const void* p, int n);
+  // As above; with makeCopy the bytes are copied and owned.
   c7_Bytes(const void* p, int n, bool makeCopy);
+  // Owned bytes are copied; a reference gives a second reference to the same memory.
   c7_Bytes(const c7_Bytes& src);
   ~c7_Bytes();
 
+  // As the copy constructor, after releasing what this object owned; nothing on self.
   c7_Bytes& operator=(const c7_Bytes& src);
 
+  // The first byte (null for a default-constructed value) and the number of bytes.
   const t7_byte* Contents() const { return _contents; }
   int Size() const { return _size; }
 
+  // Drops the old contents and returns a writable area of n bytes that this object owns
+  // (uninitialised; SetBufferClear zeroes it).
   t7_byte* SetBuffer(int n);
   t7_byte* SetBufferClear(int n);
+  // Exchanges the two values; inline bytes move with them.
   void Swap(c7_Bytes& other);
 
-  // True when the bytes live inside this object (inline) or in a heap block it owns.
+  // True when the bytes live inside this object or in a heap block it owns, so that a
+  // copy of it copies them.
   bool IsOwned() const { return _copy || _contents == _buffer; }
-  bool IsCopyFlag() const { return _copy; }
-  bool IsInline() const { return _contents == _buffer; }
 
+  // True when the contents pointers are equal (sizes not compared), else when the sizes
+  // and the bytes are equal.
   friend bool operator==(const c7_Bytes& a, const c7_Bytes& b);
 
  private:
+  friend class c7_ValueLayout;  // representation access for the tests of the copy rule
+
   void MakeCopy();
   void Release();
 
   t7_byte _buffer[16];
   t7_byte* _contents;
   int _size;
-  bool _copy;
+  bool _copy;  // _contents is a heap block owned by this object
 };
 
 inline bool operator!=(const c7_Bytes& a, const c7_Bytes& b) { return !(a == b); }
 
-// Growable block of bytes, allocated in whole 64-byte units.
+// Growable block of bytes, allocated in whole 64-byte units (there is no separate
+// capacity): lengths that move inside one unit never touch the heap.  Offsets and counts
+// are in bytes and must lie inside the block.
 class c7_BaseArray {
  public:
   c7_BaseArray();
+  // Frees the block.
   ~c7_BaseArray();
 
   int GetLength() const { return _size; }
+  // Pointer to byte off, valid until the length next changes.
   void* GetData(int off) const { return _data + off; }
+  // Sets the length; bytes added by growth are zero.
   void SetLength(int n);
+  // SetLength(n) when n exceeds the length.
   void Grow(int n);
+  // Opens count bytes at off (they keep old contents, zero only when off was the end).
   void InsertAt(int off, int count);
+  // Closes count bytes at off.
   void RemoveAt(int off, int count);
 
  private:
@@ -164,14 +236,19 @@ class c7_BaseArray {
   int _size;
 };
 
+// Growable array of 32-bit signed integers.  Indices must lie inside the array; new
+// elements are 0; growBy is ignored.
 class c7_DWordArray {
  public:
   int GetSize() const { return _base.GetLength() / 4; }
   void SetSize(int n, int growBy = -1);
   int GetAt(int i) const { return *(const int*)_base.GetData(4 * i); }
   void SetAt(int i, int v) { *(int*)_base.GetData(4 * i) = v; }
+  // A reference to element i, valid until the size next changes.
   int& ElementAt(int i) { return *(int*)_base.GetData(4 * i); }
+  // Appends v; returns its index.
   int Add(int v);
+  // Opens count elements at i, each set to v.
   void InsertAt(int i, int v, int count = 1);
   void RemoveAt(int i, int count = 1);
 
@@ -179,6 +256,8 @@ class c7_DWordArray {
   c7_BaseArray _base;
 };
 
+// Growable array of untyped pointers, with the interface of c7_DWordArray (new elements
+// are null).  It owns nothing the pointers point at.
 class c7_PtrArray {
  public:
   int GetSize() const { return _base.GetLength() / (int)sizeof(void*); }
@@ -194,18 +273,25 @@ class c7_PtrArray {
   c7_BaseArray _base;
 };
 
-// Owned texts: each entry is the static "" or a heap copy.
+// Growable array of owned texts: each entry is the static "" or a heap copy the array
+// frees.  Null and "" store the static "".
 class c7_StringArray {
  public:
   c7_StringArray() {}
   ~c7_StringArray();
 
   int GetSize() const { return _ptrs.GetSize(); }
+  // The text of entry i, valid until that entry changes.
   const char* GetAt(int i) const { return (const char*)_ptrs.GetAt(i); }
+  // Stores a copy of s in place of entry i (safe when s is entry i's own text).
   void SetAt(int i, const char* s);
+  // Appends a copy of s; returns its index.
   int Add(const char* s);
+  // Opens count entries at i, each a copy of s.
   void InsertAt(int i, const char* s, int count = 1);
+  // Frees and closes count entries at i.
   void RemoveAt(int i, int count = 1);
+  // Shrinking frees the dropped entries; growing appends "".
   void SetSize(int n);
 
  private:
@@ -215,7 +301,8 @@ class c7_StringArray {
   c7_PtrArray _ptrs;
 };
 
-// The engine's one process-wide (non-recursive) mutex.
+// The engine's one process-wide (non-recursive) mutex, which guards the property name
+// registry.  The object carries no data; Hold locks the mutex for its lifetime.
 class c7_ThreadLock {
  public:
   c7_ThreadLock();
@@ -223,7 +310,9 @@ class c7_ThreadLock {
 
   class Hold {
    public:
+    // Locks the mutex, which the calling thread must not hold already.
     Hold();
+    // Unlocks it.
     ~Hold();
   };
 };
@@ -231,25 +320,37 @@ class c7_ThreadLock {
 /////////////////////////////////////////////////////////////////////////////
 // Properties
 
+// A named, typed column: a 16-bit id from the process-wide name registry (names compared
+// without regard to ASCII case, so "Name" and "name" are one column) and a type letter:
+// I int, L long long, F float, D double, S string, B bytes, V subview.  Views find their
+// columns by id alone; types are never compared.  Safe to make, copy and drop on any
+// thread; the registry keeps at most 32768 names at a time.
 class c7_Property {
  public:
+  // Registers name (or finds it) and counts one more user of its id.
   c7_Property(char type, const char* name);
   c7_Property(const c7_Property& prop);
+  // Counts one fewer user; the name stays registered.
   ~c7_Property();
 
   c7_Property& operator=(const c7_Property& prop);
 
   int GetId() const { return _id; }
   char Type() const { return _type; }
+  // The name as first registered, valid while the id keeps that name.
   const char* Name() const;
   // Adds diff to the id's user count and returns it; the caller holds the lock.
   int Refs(int diff) const;
 
+  // A reference on this property's cell in row.  It refers to this property object,
+  // which must outlive it.
   c7_Reference operator()(const c7_RowRef& row) const;
   // A view with no rows whose columns are this property and prop (once when they share
   // an id), so that (a, b, c) lists properties as (c7_View(a), b, c) does.
   c7_View operator,(const c7_Property& prop) const;
 
+  // Releases the registry; properties that still exist must not be used afterwards.
+  // The engine never calls it: it is for a program that wants the registry freed.
   static void CleanupInternalData();
 
  protected:
@@ -265,11 +366,15 @@ class c7_StringRef;
 class c7_BytesRef;
 class c7_ViewRef;
 
+// The typed properties: a c7_Property with its type letter fixed, whose cell references
+// convert to and from a native value.  Nothing checks that the reference class matches
+// the column's type: use the class of the column's letter.
 class c7_IntProp : public c7_Property {
  public:
   c7_IntProp(const char* name) : c7_Property('I', name) {}
   c7_IntProp(const c7_Property& prop) : c7_Property(prop) {}
   c7_IntRef operator()(const c7_RowRef& row) const;
+  // A new one-row c7_Row whose only cell is this property set to value: a search key.
   c7_Row AsRow(int value) const;
   c7_Row operator[](int value) const;
 };
@@ -300,6 +405,7 @@ class c7_StringProp : public c7_Property {
   c7_StringProp(const char* name) : c7_Property('S', name) {}
   c7_StringProp(const c7_Property& prop) : c7_Property(prop) {}
   c7_StringRef operator()(const c7_RowRef& row) const;
+  // A new one-row c7_Row whose only cell is this property set to value: a search key.
   c7_Row AsRow(const char* value) const;
   c7_Row operator[](const char* value) const;
 };
@@ -321,30 +427,41 @@ class c7_ViewProp : public c7_Property {
 /////////////////////////////////////////////////////////////////////////////
 // Cursors, rows and cell references
 
+// A (sequence, row index) pair: the position of one row.  Holds no reference count.
 class c7_Cursor {
  public:
   c7_Cursor() : _seq(0), _index(0) {}
   c7_Cursor(c7_Sequence& seq, int index) : _seq(&seq), _index(index) {}
 
+  // The row at this position.
   c7_RowRef operator*() const;
 
+  // Public because the engine and the Tcl binding still read them directly; they are the
+  // two halves of the pair and nothing keeps an invariant between them.
   c7_Sequence* _seq;
   int _index;
 };
 
+// Both halves equal.
 inline bool operator==(const c7_Cursor& a, const c7_Cursor& b) {
   return a._seq == b._seq && a._index == b._index;
 }
 inline bool operator!=(const c7_Cursor& a, const c7_Cursor& b) { return !(a == b); }
 
-// A reference to one row of some sequence; holds no reference count.
+// A reference to one row of some sequence; holds no reference count, so it is valid
+// while some view keeps that sequence alive.
 class c7_RowRef {
  public:
   explicit c7_RowRef(c7_Cursor cursor) : _cursor(cursor) {}
 
+  // Copies the values of all of src's properties into this row (adding the columns this
+  // row's view lacks, giving its other columns their defaults); nothing when src is this
+  // very row.
   c7_RowRef& operator=(const c7_RowRef& src);
 
+  // The position of this row.
   c7_Cursor operator&() const { return _cursor; }
+  // A view on the sequence this row belongs to.
   c7_View Container() const;
 
   c7_RowRef(const c7_RowRef& src) = default;
@@ -356,6 +473,8 @@ class c7_RowRef {
   friend class c7_View;
 };
 
+// Row comparison over the columns of the left row's view only (a column the right row
+// lacks counts as its default value), so a == b and b == a can differ.
 bool operator==(const c7_RowRef& a, const c7_RowRef& b);
 bool operator!=(const c7_RowRef& a, const c7_RowRef& b);
 bool operator<(const c7_RowRef& a, const c7_RowRef& b);
@@ -363,17 +482,22 @@ bool operator>(const c7_RowRef& a, const c7_RowRef& b);
 bool operator<=(const c7_RowRef& a, const c7_RowRef& b);
 bool operator>=(const c7_RowRef& a, const c7_RowRef& b);
 
-// A free-standing one-row value: row 0 of a private in-memory table.
+// A free-standing one-row value: row 0 of a private in-memory table, which starts with no
+// columns; every property assigned into it becomes one of its columns.
 class c7_Row : public c7_RowRef {
  public:
   c7_Row();
+  // A copy of row's values (all of row's properties).
   c7_Row(const c7_Row& row);
   c7_Row(const c7_RowRef& row);
   ~c7_Row();
 
+  // Copies row's values into this row; nothing when row is this row.
   c7_Row& operator=(const c7_Row& row);
   c7_Row& operator=(const c7_RowRef& row);
 
+  // Sets each of row's cells on this row, adding the columns it lacks and overwriting
+  // those it has.
   void ConcatRow(const c7_RowRef& row);
   friend c7_Row operator+(const c7_RowRef& a, const c7_RowRef& b);
 
@@ -386,17 +510,27 @@ class c7_Row : public c7_RowRef {
 // Declared here as well so that rows of views (plain c7_RowRefs) can be joined too.
 c7_Row operator+(const c7_RowRef& a, const c7_RowRef& b);
 
-// A handle on one cell: a property applied to a row.
+// A handle on one cell: a property applied to a row.  It refers to the property object,
+// which must outlive it.
 class c7_Reference {
  public:
   c7_Reference(const c7_RowRef& row, const c7_Property& prop);
 
+  // The cell's size in bytes; -1 when the view has no such column.
   int GetSize() const;
+  // Sets out to the cell's bytes, which may point into the column's memory and stay
+  // valid only until the view next changes; false (out untouched) when the view has no
+  // such column.
   bool GetData(c7_Bytes& out) const;
+  // Stores data (empty: the type's default) in the cell, adding the column to the view
+  // first when it has none.
   void SetData(const c7_Bytes& data) const;
 
+  // Copies the other cell's bytes into this cell.
   c7_Reference& operator=(const c7_Reference& other);
 
+  // The two cells' bytes are equal; a side whose view lacks the column counts as that
+  // many zero bytes.
   friend bool operator==(const c7_Reference& a, const c7_Reference& b);
 
   c7_Reference(const c7_Reference& other) = default;
@@ -408,6 +542,8 @@ class c7_Reference {
 
 inline bool operator!=(const c7_Reference& a, const c7_Reference& b) { return !(a == b); }
 
+// Typed references.  Reading a column the view lacks gives 0 (or "", an empty c7_Bytes,
+// an empty view); writing one adds it.  Values are in the machine's byte order.
 class c7_IntRef : public c7_Reference {
  public:
   c7_IntRef(const c7_Reference& ref) : c7_Reference(ref) {}
@@ -422,6 +558,7 @@ class c7_LongRef : public c7_Reference {
   c7_LongRef& operator=(long long value);
 };
 
+// The cell holds a float: reads widen it, writes narrow the value to it.
 class c7_FloatRef : public c7_Reference {
  public:
   c7_FloatRef(const c7_Reference& ref) : c7_Reference(ref) {}
@@ -436,6 +573,7 @@ class c7_DoubleRef : public c7_Reference {
   c7_DoubleRef& operator=(double value);
 };
 
+// The cell holds the text and its NUL.  A read is valid until the view next changes.
 class c7_StringRef : public c7_Reference {
  public:
   c7_StringRef(const c7_Reference& ref) : c7_Reference(ref) {}
@@ -446,6 +584,7 @@ class c7_StringRef : public c7_Reference {
 class c7_BytesRef : public c7_Reference {
  public:
   c7_BytesRef(const c7_Reference& ref) : c7_Reference(ref) {}
+  // The cell's bytes as GetData gives them (not copied).
   operator c7_Bytes() const;
   c7_BytesRef& operator=(const c7_Bytes& value);
 
@@ -457,6 +596,8 @@ class c7_BytesRef : public c7_Reference {
   bool Modify(const c7_Bytes& data, int offset, int diff = 0) const;
 };
 
+// A subview cell.  Reading gives a handle on the nested view; assigning a view makes it
+// the cell's subview.
 class c7_ViewRef : public c7_Reference {
  public:
   c7_ViewRef(const c7_Reference& ref) : c7_Reference(ref) {}
@@ -467,63 +608,130 @@ class c7_ViewRef : public c7_Reference {
 /////////////////////////////////////////////////////////////////////////////
 // View handle
 
+// A handle holding one reference on a sequence: copies share it, so two handles on one
+// sequence are the same view.  The sequence lives while some handle, row or dependent
+// holds it; views built from a view keep that view alive.
 class c7_View {
  public:
+  // A handle on seq; when seq is null, on a new empty in-memory table.
   c7_View(c7_Sequence* seq = 0);
+  // A handle on a new computed view built on viewer, which the view then owns and
+  // deletes with its last handle.  Its columns are the viewer's template, asked once;
+  // its rows and cells are asked of the viewer on every read.  Declared for the computed
+  // views, which define it; until then a program that calls it does not link.
   c7_View(c7_CustomViewer* viewer);
+  // A handle on the table read from a serialized stream, or on a new empty in-memory
+  // table when the stream holds none.
   c7_View(c7_Stream* stream);
+  // A new empty in-memory table with the one column prop.
   c7_View(const c7_Property& prop);
   c7_View(const c7_View& view);
+  // Releases the sequence (which is destroyed when this was its last holder).
   ~c7_View();
 
+  // Releases its own sequence and shares view's.
   c7_View& operator=(const c7_View& view);
 
-  // Rows
+  // Rows.  Views that cannot take a change (computed, read-only) drop it.
   int GetSize() const;
+  // New rows hold default values; surplus rows are removed from the end.
   void SetSize(int n, int growBy = -1);
+  // Row i, valid while this view's sequence lives.
   c7_RowRef GetAt(int i) const { return c7_RowRef(c7_Cursor(*_seq, i)); }
   c7_RowRef operator[](int i) const { return GetAt(i); }
+  // Copies row's values into row i, adding the columns this view lacks and giving its
+  // other columns their defaults.
   void SetAt(int i, const c7_RowRef& row);
+  // SetAt, first growing the view to i + 1 rows when i is beyond the end.
   void SetAtGrow(int i, const c7_RowRef& row);
+  // Inserts count copies of row at i.
   void InsertAt(int i, const c7_RowRef& row, int count = 1);
+  // Inserts a copy of each of view's rows at i, in order.
   void InsertAt(int i, const c7_View& view);
   void RemoveAt(int i, int count = 1);
+  // Appends a copy of row; returns its index.
   int Add(const c7_RowRef& row);
+  // Moves count rows (negative: to the end) from row from to dest at pos (negative: its
+  // end) without copying their data.  Both must be stored tables that are compatible
+  // (IsCompatibleWith); dest may be this view.
   void RelocateRows(int from, int count, c7_View& dest, int pos);
+  // Reads cell (row, column) into out (see c7_Reference::GetData); false when the view
+  // has no such column.
   bool GetItem(int row, int column, c7_Bytes& out) const;
+  // Writes cell (row, column).
   void SetItem(int row, int column, const c7_Bytes& data) const;
 
   // Columns and structure
   int NumProperties() const;
+  // The property of column, valid while the view keeps that column.
   const c7_Property& NthProperty(int column) const;
+  // The column of a property id, or -1.
   int FindProperty(int propId) const;
+  // The first column whose name equals name without regard to ASCII case, or -1.
   int FindPropIndexByName(const char* name) const;
+  // The column of prop, added (default values in every row) when missing.
   int AddProperty(const c7_Property& prop);
+  // A new empty table with this view's properties followed by prop (when not already
+  // among them): chains of commas build the property lists that projections, sorts and
+  // keys take.
   c7_View operator,(const c7_Property& prop) const;
+  // A new empty in-memory table with this view's properties, in column order.
   c7_View Clone() const;
+  // A new in-memory table holding a copy of every row (subviews are copied too).
   c7_View Duplicate() const;
+  // The structure description ("name:S,age:I,pets[kind:S]"), or null for views that
+  // have none; valid until the next call on this view.
   const char* Description() const;
+  // The persistence manager of a stored table, or null.
   c7_Persist* Persist() const;
+  // Whether rows can be relocated between the two views: both stored tables of one
+  // storage, with the same structure and no columns added on the fly.
   bool IsCompatibleWith(const c7_View& other) const;
 
+  // Negative, zero or positive as this view sorts before, equal to or after other:
+  // lexicographically by rows, a prefix first; 0 at once for two handles on one sequence.
   int Compare(const c7_View& other) const;
 
-  // Searches
+  // Searches.  Keys are rows (usually a c7_Row built from typed properties); a key's
+  // property the view lacks matches that type's default value.
+  //
+  // The first row at or after start equal to key on every column of key; -1 when none.
   int Find(const c7_RowRef& key, int start = 0) const;
+  // Binary search on a view sorted on its columns in column order: the first row that
+  // does not sort before key; GetSize() when every row does.
   int Search(const c7_RowRef& key) const;
+  // Binary search on a view sorted on key's columns: the number of rows equal to key;
+  // *pos (when pos is not null) gets the first of them, or where key would go.
   int Locate(const c7_RowRef& key, int* pos = 0) const;
+  // Asks the view to narrow [pos, pos + count) to the only range that can hold key
+  // (keyed views do; others leave it): 0, or -1 when no row can match.
   int RestrictSearch(const c7_RowRef& key, int& pos, int& count);
+  // The position in this view of a row of this view or of a view derived from it; -1
+  // for a row of an unrelated view.
   int GetIndexOf(const c7_RowRef& row) const;
 
-  // Derived views: projections, filters and sorts that follow their source.
+  // Derived views: projections, filters and sorts that follow their source.  They lend
+  // the source's columns (nothing is copied) and see every later change of it.  A cell
+  // written through a projection is written in the source; filtered and sorted views
+  // ignore changes made through them.
+  //
+  // The columns of props that this view has, in props' order.
   c7_View Project(const c7_View& props) const;
+  // This view's columns without those of props.
   c7_View ProjectWithout(const c7_View& props) const;
+  // The rows equal to key on key's columns, in this view's order.
   c7_View Select(const c7_RowRef& key) const;
+  // The rows not below low on low's columns and not above high on high's columns.
   c7_View SelectRange(const c7_RowRef& low, const c7_RowRef& high) const;
+  // The rows ordered on all columns, in column order, ascending.
   c7_View Sort() const;
+  // The columns of props first, then the others; rows ordered on them in that order.
   c7_View SortOn(const c7_View& props) const;
+  // As SortOn, with the columns of down in descending order.
   c7_View SortOnReverse(const c7_View& props, const c7_View& down) const;
 
+  // The sequence; never null.  Public because the Tcl binding and the tests reach it
+  // directly: change it only through the constructors and assignment.
   c7_Sequence* _seq;
 
  protected:
@@ -539,106 +747,68 @@ inline bool operator<=(const c7_View& a, const c7_View& b) { return a.Compare(b)
 inline bool operator>=(const c7_View& a, const c7_View& b) { return a.Compare(b) >= 0; }
 
 /////////////////////////////////////////////////////////////////////////////
-// Sequences: the row container behind every view
+// Storage: a datafile (or an in-memory dataset) seen as its one-row root view
 
-class c7_Sequence {
+// Each property of the root is one top-level item, normally a view.  Copies share the
+// dataset, which lives until the last handle on its root goes (committing first when
+// auto-commit is on).
+class c7_Storage : public c7_View {
  public:
-  c7_Sequence();
+  // An in-memory dataset: can be filled, but neither committed nor rolled back.
+  c7_Storage();
+  // Opens (mode 1 or 2: creates) the named datafile; mode 0 read-only, 1 read-write,
+  // 2 extend.  When the file cannot be opened the strategy is not valid and the storage
+  // is empty.
+  c7_Storage(const char* name, int mode);
+  // A dataset on a caller's strategy, deleted with the dataset when owned.
+  c7_Storage(c7_Strategy& strategy, bool owned = false, int mode = 1);
+  // A handle on root's dataset when root belongs to one; else an in-memory dataset.
+  explicit c7_Storage(const c7_View& root);
+  // Shares storage's dataset.
+  c7_Storage(const c7_Storage& storage);
+  ~c7_Storage();
 
-  virtual int Compare(int index, c7_Cursor other) const;
-  virtual bool RestrictSearch(c7_Cursor key, int& pos, int& count);
-  virtual int RemapIndex(int index, const c7_Sequence* seq) const;
-  virtual int NumRows() const = 0;
-  virtual void InsertAt(int index, c7_Cursor row, int count = 1);
-  virtual void RemoveAt(int index, int count = 1);
-  virtual void Move(int from, int to);
-  virtual int NumHandlers() const = 0;
-  virtual c7_Handler& NthHandler(int column) const = 0;
-  virtual const c7_Sequence* HandlerContext(int column) const = 0;
-  virtual int AddHandler(c7_Handler* handler) = 0;
-  virtual c7_Handler* CreateHandler(const c7_Property& prop) = 0;
-  virtual const char* Description();
-  virtual int ItemSize(int index, int propId);
-  virtual bool Get(int index, int propId, c7_Bytes& out);
-  virtual void Set(int index, const c7_Property& prop, const c7_Bytes& data);
-  virtual c7_Notifier* PreChange(c7_Notifier& change);
-  virtual void PostChange(c7_Notifier& change);
-  virtual ~c7_Sequence();
-  virtual void SetNumRows(int count) = 0;
-  virtual c7_Persist* Persist() const;
+  c7_Storage& operator=(const c7_Storage& storage);
 
-  void IncRef();
-  void DecRef();
-  int NumRefs() const { return _refCount; }
+  // The strategy the dataset reads and writes through (never null; check IsValid()).
+  c7_Strategy* Strategy() const;
+  // The cell of the top-level view name (added, with no structure, when missing).
+  c7_ViewRef View(const char* name) const;
+  // The root's description, or that of the top-level view name.
+  const char* Description(const char* name = 0) const;
+  // Restructures the root to description ("a[x:I],b:S"); an unchanged text does nothing.
+  void SetStructure(const char* description);
+  // Gets or creates one top-level item: "name[fields]" makes or adapts that view, keeping
+  // its place and every other item, and returns it; a plain "name:T" removes that item
+  // from the stored structure and returns an empty view.
+  c7_View GetAs(const char* description);
 
-  void Resize(int count, int growBy = -1);
-  // Virtual so that derived views can route whole-row writes to their parent or refuse
-  // them; a sequence that does not override it writes through its own handlers.
-  virtual void SetAt(int index, c7_Cursor row);
-  int PropIndex(int propId);
-  int PropIndex(const c7_Property& prop);
-  int NthPropId(int column) const;
-  c7_Bytes& Buffer();
-  const char* UseTempBuffer(const char* text);
-  void ClearCache();
+  // Writes the changes (full false with an aside set: into the aside).  False when the
+  // storage cannot be committed or any write failed; the datafile then still shows its
+  // previous commit.
+  bool Commit(bool full = false);
+  // Discards all changes by reloading from the datafile (full: also drops the aside).
+  bool Rollback(bool full = false);
+  // Sends later non-full commits into aside as differences and reloads through it.
+  bool SetAside(c7_Storage& aside);
+  // The aside storage, or null.
+  c7_Storage* GetAside() const;
+  // Turns commit-on-close on or off; returns whether it was on before.
+  bool AutoCommit(bool flag = true);
 
-  void Attach(c7_Sequence* child);
-  void Detach(c7_Sequence* child);
-  c7_Dependencies* GetDependencies() const { return _dependencies; }
-
-  // The property map, exposed for tests of its growth rule.
-  int PropMapSize() const { return _propertyLimit; }
+  // Replaces the whole contents by the datafile read from stream; false (nothing
+  // changed) when the stream holds no readable datafile.
+  bool LoadFrom(c7_Stream& stream);
+  // Writes the whole contents to stream as one complete datafile.
+  void SaveTo(c7_Stream& stream);
+  // Number of free blocks inside the datafile and (in *bytes) their total size; -1 when
+  // the storage keeps no free-space allocator (every mode but 1).
+  int FreeSpace(int* bytes = 0);
+  // Sets bounds to 0, each free block's start and end, the end of data; false: no allocator.
+  bool FreeBounds(c7_DWordArray& bounds);
 
  private:
-  c7_Sequence(const c7_Sequence&);
-  c7_Sequence& operator=(const c7_Sequence&);
-
-  int _refCount;
-  c7_Dependencies* _dependencies;
-  int _propertyLimit;
-  short* _propertyMap;
-  c7_Bytes* _tempBuf;
-};
-
-// The dependents of a sequence.
-class c7_Dependencies {
- public:
-  c7_Dependencies();
-  ~c7_Dependencies();
-
-  void Add(c7_Sequence* seq);
-  // Removes seq (the last entry takes its place); true when entries remain.
-  bool Remove(c7_Sequence* seq);
-
-  c7_PtrArray _entries;
-};
-
-// One change to one sequence, announced to its dependents before (Notify) and after
-// (destructor) it is made.
-class c7_Notifier {
- public:
-  enum { kNone, kSetAt, kInsertAt, kRemoveAt, kMove, kSet };
-
-  c7_Notifier(c7_Sequence* origin);
-  ~c7_Notifier();
-
-  void StartSetAt(int index, c7_Cursor& row);
-  void StartInsertAt(int index, c7_Cursor& row, int count);
-  void StartRemoveAt(int index, int count);
-  void StartMove(int from, int to);
-  void StartSet(int index, int propId, const c7_Bytes& value);
-
-  void Notify();
-
-  c7_Sequence* _origin;
-  c7_Notifier* _chain;
-  c7_Notifier* _next;
-  int _type;
-  int _index;
-  int _propId;
-  int _count;
-  c7_Cursor* _cursor;
-  const c7_Bytes* _bytes;
+  void Initialize(c7_Strategy& strategy, bool owned, int mode);
 };
 
 /////////////////////////////////////////////////////////////////////////////
@@ -789,65 +959,166 @@ class c7_FileStream : public c7_Stream {
 };
 
 /////////////////////////////////////////////////////////////////////////////
-// Storage: a datafile (or an in-memory dataset) seen as its one-row root view
+// Sequences: the row container behind every view
+//
+// Applications meet sequences when they write a custom viewer or a dependent that
+// follows another view's changes; everything else goes through c7_View.
 
-// Each property of the root is one top-level item, normally a view.  Copies share the
-// dataset, which lives until the last handle on its root goes (committing first when
-// auto-commit is on).
-class c7_Storage : public c7_View {
+// The abstract row container: a number of rows and a list of columns, each served by a
+// handler that stores or computes one property's values.  Reference-counted by views,
+// rows and dependents; it destroys itself when the last one lets go (a new sequence has
+// count 0 until its first holder takes it).  Every change made through SetAt, InsertAt,
+// RemoveAt, Move and Set is told to the dependents before it is made (PreChange) and
+// after it is done (PostChange); SetNumRows is not told.
+class c7_Sequence {
  public:
-  // An in-memory dataset: can be filled, but neither committed nor rolled back.
-  c7_Storage();
-  // Opens (mode 1 or 2: creates) the named datafile; mode 0 read-only, 1 read-write,
-  // 2 extend.  When the file cannot be opened the strategy is not valid and the storage
-  // is empty.
-  c7_Storage(const char* name, int mode);
-  // A dataset on a caller's strategy, deleted with the dataset when owned.
-  c7_Storage(c7_Strategy& strategy, bool owned = false, int mode = 1);
-  // A handle on root's dataset when root belongs to one; else an in-memory dataset.
-  explicit c7_Storage(const c7_View& root);
-  c7_Storage(const c7_Storage& storage);
-  ~c7_Storage();
+  c7_Sequence();
 
-  c7_Storage& operator=(const c7_Storage& storage);
+  // Compares row index with the other row over this sequence's columns (a column the
+  // other row lacks counts as its default value): negative, zero or positive.
+  virtual int Compare(int index, c7_Cursor other) const;
+  // Narrows [pos, pos + count) to the only rows that can match key; false when none
+  // can.  The base leaves the range and returns true.
+  virtual bool RestrictSearch(c7_Cursor key, int& pos, int& count);
+  // Translates index into the row numbering of seq, which is this sequence or one it is
+  // derived from; -1 when seq is unrelated.
+  virtual int RemapIndex(int index, const c7_Sequence* seq) const;
+  virtual int NumRows() const = 0;
+  // Inserts count copies of row at index; row's columns this sequence lacks are added.
+  virtual void InsertAt(int index, c7_Cursor row, int count = 1);
+  virtual void RemoveAt(int index, int count = 1);
+  // Moves row from to just before the row that was at to (nothing when from == to).
+  virtual void Move(int from, int to);
+  virtual int NumHandlers() const = 0;
+  virtual c7_Handler& NthHandler(int column) const = 0;
+  // The sequence in whose row numbering column's handler counts its rows.
+  virtual const c7_Sequence* HandlerContext(int column) const = 0;
+  // Appends a column; returns its index (-1 when the sequence takes no new columns).
+  virtual int AddHandler(c7_Handler* handler) = 0;
+  // A handler for a new column of prop, or null when none can be made.
+  virtual c7_Handler* CreateHandler(const c7_Property& prop) = 0;
+  // The structure description, or null (the base) for sequences without one.
+  virtual const char* Description();
+  // The size in bytes of cell (index, propId); -1 when there is no such column.
+  virtual int ItemSize(int index, int propId);
+  // Sets out to the bytes of cell (index, propId), valid until the sequence next
+  // changes; false when there is no such column.
+  virtual bool Get(int index, int propId, c7_Bytes& out);
+  // Writes one cell (empty data: the default value), adding prop's column when missing.
+  virtual void Set(int index, const c7_Property& prop, const c7_Bytes& data);
+  // Told before a change of the sequence this one depends on.  A dependent with
+  // dependents of its own returns a notifier it made (on the heap, origin itself) to
+  // pass the change on; the base returns null.
+  virtual c7_Notifier* PreChange(c7_Notifier& change);
+  // Told after that change; the base does nothing.
+  virtual void PostChange(c7_Notifier& change);
+  // Releases the property map and the scratch buffer.  Only DecRef destroys a sequence.
+  virtual ~c7_Sequence();
+  // Sets the row count without touching any column and without telling dependents.
+  virtual void SetNumRows(int count) = 0;
+  // The persistence manager of a stored table, or null (the base).
+  virtual c7_Persist* Persist() const;
 
-  c7_Strategy* Strategy() const;
-  // The cell of the top-level view name (added, with no structure, when missing).
-  c7_ViewRef View(const char* name) const;
-  // The root's description, or that of the top-level view name.
-  const char* Description(const char* name = 0) const;
-  // Restructures the root to description ("a[x:I],b:S"); an unchanged text does nothing.
-  void SetStructure(const char* description);
-  // Gets or creates one top-level item: "name[fields]" makes or adapts that view, keeping
-  // its place and every other item, and returns it; a plain "name:T" removes that item
-  // from the stored structure and returns an empty view.
-  c7_View GetAs(const char* description);
+  // Counts one more holder.
+  void IncRef();
+  // Counts one holder fewer and destroys the sequence when none is left.
+  void DecRef();
+  int NumRefs() const { return _refCount; }
 
-  // Writes the changes (full false with an aside set: into the aside).  False when the
-  // storage cannot be committed or any write failed; the datafile then still shows its
-  // previous commit.
-  bool Commit(bool full = false);
-  // Discards all changes by reloading from the datafile (full: also drops the aside).
-  bool Rollback(bool full = false);
-  // Sends later non-full commits into aside as differences and reloads through it.
-  bool SetAside(c7_Storage& aside);
-  c7_Storage* GetAside() const;
-  // Turns commit-on-close on or off; returns whether it was on before.
-  bool AutoCommit(bool flag = true);
+  // Grows with default rows or removes rows from the end; growBy is not used.
+  void Resize(int count, int growBy = -1);
+  // Copies the values of all of row's properties into row index, adding the columns
+  // this sequence lacks and giving its other columns their defaults.  Virtual so that
+  // derived views can route whole-row writes to their parent or refuse them.
+  virtual void SetAt(int index, c7_Cursor row);
+  // The column of propId, or -1 (found columns are remembered, misses are not).
+  int PropIndex(int propId);
+  // The column of prop, added (default values in every row) when missing; -1 when no
+  // column can be made.
+  int PropIndex(const c7_Property& prop);
+  // The property id of column's handler.
+  int NthPropId(int column) const;
+  // The sequence's scratch buffer, made on first use: what a handler or viewer hands a
+  // computed value out in.  Its contents last until the next use.
+  c7_Bytes& Buffer();
+  // Copies text (with its NUL) into the scratch buffer and returns the copy.
+  const char* UseTempBuffer(const char* text);
+  // Forgets the remembered columns; called by a sequence that removes or reorders them.
+  void ClearCache();
 
-  // Replaces the whole contents by the datafile read from stream; false (nothing
-  // changed) when the stream holds no readable datafile.
-  bool LoadFrom(c7_Stream& stream);
-  // Writes the whole contents to stream as one complete datafile.
-  void SaveTo(c7_Stream& stream);
-  // Number of free blocks inside the datafile and (in *bytes) their total size; -1 when
-  // the storage keeps no free-space allocator (every mode but 1).
-  int FreeSpace(int* bytes = 0);
-  // Sets bounds to 0, each free block's start and end, the end of data; false: no allocator.
-  bool FreeBounds(c7_DWordArray& bounds);
+  // Adds child to the dependents (holding one more reference on this sequence).
+  void Attach(c7_Sequence* child);
+  // Removes child and releases that reference, which may destroy this sequence.
+  void Detach(c7_Sequence* child);
+  // The list of dependents, null while there are none.
+  c7_Dependencies* GetDependencies() const { return _dependencies; }
 
  private:
-  void Initialize(c7_Strategy& strategy, bool owned, int mode);
+  friend class c7_SequenceLayout;  // the property map, for the tests of its growth rule
+
+  c7_Sequence(const c7_Sequence&);
+  c7_Sequence& operator=(const c7_Sequence&);
+
+  int _refCount;
+  c7_Dependencies* _dependencies;
+  // Indexed by property id: the column of that id, or -1 for not yet known.
+  int _propertyLimit;
+  short* _propertyMap;
+  c7_Bytes* _tempBuf;
+};
+
+// One change to one sequence, told to its dependents before the change (Notify, through
+// one of the Start operations) and after it (the destructor).  A notifier lives for one
+// changing operation.  Dependents read what changed through the accessors; the fields
+// that are not used by a kind of change read as 0.
+class c7_Notifier {
+ public:
+  enum { kNone, kSetAt, kInsertAt, kRemoveAt, kMove, kSet };
+
+  // A notifier for a change of origin, not started (kind kNone).
+  c7_Notifier(c7_Sequence* origin);
+  // When started, tells every dependent PostChange and destroys the notifiers they made.
+  ~c7_Notifier();
+
+  // Record the change and tell every dependent PreChange.  The cursor and value must
+  // outlive the notifier.
+  void StartSetAt(int index, c7_Cursor& row);
+  void StartInsertAt(int index, c7_Cursor& row, int count);
+  void StartRemoveAt(int index, int count);
+  void StartMove(int from, int to);
+  void StartSet(int index, int propId, const c7_Bytes& value);
+
+  // Tells every dependent of the origin PreChange and keeps the notifiers they return;
+  // the Start operations call it.
+  void Notify();
+
+  // The sequence that changes.
+  c7_Sequence* Origin() const { return _origin; }
+  // One of the enum: which change this is.
+  int Kind() const { return _type; }
+  // The row concerned: the first row inserted or removed, the moved row.
+  int Index() const { return _index; }
+  // The column of a cell set.
+  int PropId() const { return _propId; }
+  // The number of rows inserted or removed; for a move, the destination position.
+  int Count() const { return _count; }
+  // The source row of a row set or insert (null for the other kinds).
+  c7_Cursor* Source() const { return _cursor; }
+  // The new value of a cell set (null for the other kinds).
+  const c7_Bytes* Value() const { return _bytes; }
+
+ private:
+  c7_Sequence* _origin;
+  // The notifiers the origin's dependents made for their own dependents, in the order
+  // of the origin's dependency list, linked through _next.
+  c7_Notifier* _chain;
+  c7_Notifier* _next;
+  int _type;
+  int _index;
+  int _propId;
+  int _count;
+  c7_Cursor* _cursor;
+  const c7_Bytes* _bytes;
 };
 
 #endif  // DV7_H

@@ -112,10 +112,10 @@ class Recorder : public c7_DerivedSeq {
   static std::string Describe(const c7_Notifier& change) {
     static const char* const kKinds[] = {"none", "rowset", "insert", "remove", "move", "set"};
     std::ostringstream out;
-    out << kKinds[change._type] << "@" << change._index;
-    if (change._type == c7_Notifier::kInsertAt || change._type == c7_Notifier::kRemoveAt)
-      out << "x" << change._count;
-    if (change._type == c7_Notifier::kInsertAt && !HasSource(change)) out << "(nosource)";
+    out << kKinds[change.Kind()] << "@" << change.Index();
+    if (change.Kind() == c7_Notifier::kInsertAt || change.Kind() == c7_Notifier::kRemoveAt)
+      out << "x" << change.Count();
+    if (change.Kind() == c7_Notifier::kInsertAt && !HasSource(change)) out << "(nosource)";
     return out.str();
   }
 

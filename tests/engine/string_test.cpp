@@ -1,6 +1,7 @@
 // Strings and byte buffers: buffer layout, sharing and saturation, the copy rule.
 
 #include "dv7.h"
+#include "engine/univ.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -11,8 +12,8 @@
 
 namespace {
 
-int CountOf(const c7_String& s) { return s.Buffer()[0]; }
-int CodeOf(const c7_String& s) { return s.Buffer()[1]; }
+int CountOf(const c7_String& s) { return c7_ValueLayout::Buffer(s)[0]; }
+int CodeOf(const c7_String& s) { return c7_ValueLayout::Buffer(s)[1]; }
 
 TEST(StringTest, BufferLayoutAndLengthCode) {
   struct Case {
@@ -41,9 +42,9 @@ TEST(StringTest, BufferLayoutAndLengthCode) {
     EXPECT_EQ(1, CountOf(s));
     EXPECT_EQ(c.code, CodeOf(s));
     EXPECT_EQ(c.reported, s.GetLength());
-    EXPECT_EQ(0, memcmp(s.Buffer() + 2, text.data(), c.length));
-    EXPECT_EQ(0, s.Buffer()[2 + c.length]);  // terminating NUL after all n bytes
-    EXPECT_EQ(s.Data(), (const char*)s.Buffer() + 2);
+    EXPECT_EQ(0, memcmp(c7_ValueLayout::Buffer(s) + 2, text.data(), c.length));
+    EXPECT_EQ(0, c7_ValueLayout::Buffer(s)[2 + c.length]);  // terminating NUL after all n bytes
+    EXPECT_EQ(s.Data(), (const char*)c7_ValueLayout::Buffer(s) + 2);
   }
 }
 
@@ -58,13 +59,13 @@ TEST(StringTest, EmptyStringsShareNullVec) {
       fromNegative(text, -4), fromEmpty(""), fromNullPtr((const void*)nullptr, 5);
   for (const c7_String* s :
        {&fromDefault, &fromNull, &fromZero, &fromNegative, &fromEmpty, &fromNullPtr}) {
-    EXPECT_EQ(nullVec, s->Buffer());
+    EXPECT_EQ(nullVec, c7_ValueLayout::Buffer(*s));
     EXPECT_TRUE(s->IsEmpty());
   }
 
   // Copies of the empty string keep sharing it, and counting leaves it untouched.
   std::vector<c7_String> copies(400, fromDefault);
-  for (const c7_String& s : copies) EXPECT_EQ(nullVec, s.Buffer());
+  for (const c7_String& s : copies) EXPECT_EQ(nullVec, c7_ValueLayout::Buffer(s));
   copies.clear();
   EXPECT_EQ(0, nullVec[0]);
   EXPECT_TRUE(fInc((t7_byte*)nullVec));
@@ -74,9 +75,9 @@ TEST(StringTest, EmptyStringsShareNullVec) {
 
   // A run of n copies of a character always gets a buffer of its own, even when empty.
   c7_String none('x', 0), negative('x', -3), three('x', 3);
-  EXPECT_NE(nullVec, none.Buffer());
-  EXPECT_NE(nullVec, negative.Buffer());
-  EXPECT_NE(none.Buffer(), negative.Buffer());
+  EXPECT_NE(nullVec, c7_ValueLayout::Buffer(none));
+  EXPECT_NE(nullVec, c7_ValueLayout::Buffer(negative));
+  EXPECT_NE(c7_ValueLayout::Buffer(none), c7_ValueLayout::Buffer(negative));
   EXPECT_TRUE(none.IsEmpty());
   EXPECT_EQ(1, CountOf(none));
   EXPECT_STREQ("xxx", three.Data());
@@ -93,9 +94,9 @@ TEST(StringTest, CountSaturatesAt255Holders) {
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
     if (i < 254) {
-      EXPECT_EQ(original.Buffer(), copies[i]->Buffer());
+      EXPECT_EQ(c7_ValueLayout::Buffer(original), c7_ValueLayout::Buffer(*copies[i]));
     } else {
-      EXPECT_NE(original.Buffer(), copies[i]->Buffer());
+      EXPECT_NE(c7_ValueLayout::Buffer(original), c7_ValueLayout::Buffer(*copies[i]));
       EXPECT_EQ(1, CountOf(*copies[i]));
     }
     EXPECT_TRUE(*copies[i] == original);
@@ -104,7 +105,7 @@ TEST(StringTest, CountSaturatesAt255Holders) {
   // Assignment follows the same rule.
   c7_String assigned;
   assigned = original;
-  EXPECT_NE(original.Buffer(), assigned.Buffer());
+  EXPECT_NE(c7_ValueLayout::Buffer(original), c7_ValueLayout::Buffer(assigned));
   EXPECT_TRUE(assigned == "shared");
 
   // Releasing holders counts down; the buffer survives until the last one goes.
@@ -133,18 +134,18 @@ TEST(StringTest, FIncAndFDecOnARawBuffer) {
 
 TEST(StringTest, AssignmentTakesBeforeReleasing) {
   c7_String s(std::string(40, 'z').c_str());
-  const t7_byte* buffer = s.Buffer();
+  const t7_byte* buffer = c7_ValueLayout::Buffer(s);
   s = s;
-  EXPECT_EQ(buffer, s.Buffer());
+  EXPECT_EQ(buffer, c7_ValueLayout::Buffer(s));
   EXPECT_EQ(1, CountOf(s));
   EXPECT_EQ(40, s.GetLength());
 
   c7_String other("other");
   other = s;
-  EXPECT_EQ(buffer, other.Buffer());
+  EXPECT_EQ(buffer, c7_ValueLayout::Buffer(other));
   EXPECT_EQ(2, CountOf(s));
   other.Empty();
-  EXPECT_EQ(f7_NullVec(), other.Buffer());
+  EXPECT_EQ(f7_NullVec(), c7_ValueLayout::Buffer(other));
   EXPECT_EQ(1, CountOf(s));
 }
 
@@ -182,14 +183,14 @@ TEST(StringTest, MidLeftRight) {
                                               : s.Right(c.a);
     EXPECT_STREQ(c.expected, r.Data());
     EXPECT_EQ((int)strlen(c.expected), r.GetLength());
-    EXPECT_EQ(c.shares, r.Buffer() == s.Buffer());
+    EXPECT_EQ(c.shares, c7_ValueLayout::Buffer(r) == c7_ValueLayout::Buffer(s));
     if (!*c.expected && !c.shares) {
-      EXPECT_EQ(f7_NullVec(), r.Buffer());
+      EXPECT_EQ(f7_NullVec(), c7_ValueLayout::Buffer(r));
     }
   }
   EXPECT_STREQ("ghijkl", s.Mid(6).Data());
   // Mid with the default count and first 0 shares the whole string.
-  EXPECT_EQ(s.Buffer(), s.Mid(0).Buffer());
+  EXPECT_EQ(c7_ValueLayout::Buffer(s), c7_ValueLayout::Buffer(s.Mid(0)));
 }
 
 TEST(StringTest, SearchesAndSpans) {
@@ -207,7 +208,7 @@ TEST(StringTest, SearchesAndSpans) {
   EXPECT_STREQ("pat", s.SpanIncluding("apt").Data());
   EXPECT_STREQ("", s.SpanIncluding("xyz").Data());
   // A span covering the whole text shares the buffer (it is a Left of the full length).
-  EXPECT_EQ(s.Buffer(), s.SpanExcluding("#").Buffer());
+  EXPECT_EQ(c7_ValueLayout::Buffer(s), c7_ValueLayout::Buffer(s.SpanExcluding("#")));
 
   c7_String empty;
   EXPECT_EQ(-1, empty.Find('a'));
@@ -256,7 +257,7 @@ TEST(StringTest, ConcatenationMakesFreshBuffers) {
   c7_String e1, e2;
   c7_String ee = e1 + e2;
   EXPECT_TRUE(ee.IsEmpty());
-  EXPECT_NE(f7_NullVec(), ee.Buffer());
+  EXPECT_NE(f7_NullVec(), c7_ValueLayout::Buffer(ee));
 
   // += never writes into a buffer that is shared.
   c7_String shared = a;
@@ -304,21 +305,21 @@ TEST(BytesTest, ReferenceAndCopyRule) {
     SCOPED_TRACE(c.size);
     c7_Bytes copy(data, c.size, true);
     EXPECT_EQ(c.size, copy.Size());
-    EXPECT_EQ(c.inlined, copy.IsInline());
-    EXPECT_EQ(c.copyFlag, copy.IsCopyFlag());
+    EXPECT_EQ(c.inlined, c7_ValueLayout::IsInline(copy));
+    EXPECT_EQ(c.copyFlag, c7_ValueLayout::IsCopyFlag(copy));
     EXPECT_NE(data, copy.Contents());
     EXPECT_EQ(0, memcmp(data, copy.Contents(), c.size));
 
     // A copy of an owned value owns its own bytes again, by the same rule.
     c7_Bytes second(copy);
-    EXPECT_EQ(c.inlined, second.IsInline());
-    EXPECT_EQ(c.copyFlag, second.IsCopyFlag());
+    EXPECT_EQ(c.inlined, c7_ValueLayout::IsInline(second));
+    EXPECT_EQ(c.copyFlag, c7_ValueLayout::IsCopyFlag(second));
     EXPECT_NE(copy.Contents(), second.Contents());
     EXPECT_TRUE(second == copy);
 
     c7_Bytes assigned(data + 1, 3);
     assigned = copy;
-    EXPECT_EQ(c.inlined, assigned.IsInline());
+    EXPECT_EQ(c.inlined, c7_ValueLayout::IsInline(assigned));
     EXPECT_NE(copy.Contents(), assigned.Contents());
     EXPECT_EQ(0, memcmp(data, assigned.Contents(), c.size));
   }
@@ -335,7 +336,7 @@ TEST(BytesTest, ReferenceAndCopyRule) {
   // A size of 0 copies nothing.
   c7_Bytes zero(data, 0, true);
   EXPECT_EQ(0, zero.Size());
-  EXPECT_FALSE(zero.IsCopyFlag());
+  EXPECT_FALSE(c7_ValueLayout::IsCopyFlag(zero));
 
   // Self-assignment keeps the bytes.
   c7_Bytes self(data, 30, true);
@@ -348,21 +349,21 @@ TEST(BytesTest, ReferenceAndCopyRule) {
 TEST(BytesTest, SetBuffer) {
   c7_Bytes b;
   t7_byte* small = b.SetBuffer(16);
-  EXPECT_TRUE(b.IsInline());
+  EXPECT_TRUE(c7_ValueLayout::IsInline(b));
   EXPECT_EQ(small, b.Contents());
   EXPECT_EQ(16, b.Size());
   memset(small, 0xAB, 16);
 
   t7_byte* big = b.SetBufferClear(100);
-  EXPECT_TRUE(b.IsCopyFlag());
+  EXPECT_TRUE(c7_ValueLayout::IsCopyFlag(b));
   EXPECT_EQ(100, b.Size());
   for (int i = 0; i < 100; ++i) ASSERT_EQ(0, big[i]);
   memset(big, 0xCD, 100);
 
   // Going back to a small buffer releases the heap block (checked by the leak detector).
   t7_byte* again = b.SetBufferClear(5);
-  EXPECT_TRUE(b.IsInline());
-  EXPECT_FALSE(b.IsCopyFlag());
+  EXPECT_TRUE(c7_ValueLayout::IsInline(b));
+  EXPECT_FALSE(c7_ValueLayout::IsCopyFlag(b));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(0, again[i]);
   b.SetBufferClear(0);
   EXPECT_EQ(0, b.Size());
@@ -399,16 +400,16 @@ TEST(BytesTest, SwapMovesInlineBytesWithTheirOwner) {
       EXPECT_TRUE(a == bBefore);
       EXPECT_TRUE(b == aBefore);
       // Inline contents point at the holder's own buffer; heap and foreign ones move.
-      EXPECT_EQ(right == kInline, a.IsInline());
-      EXPECT_EQ(left == kInline, b.IsInline());
+      EXPECT_EQ(right == kInline, c7_ValueLayout::IsInline(a));
+      EXPECT_EQ(left == kInline, c7_ValueLayout::IsInline(b));
       if (right != kInline) {
         EXPECT_EQ(bHeap, a.Contents());
       }
       if (left != kInline) {
         EXPECT_EQ(aHeap, b.Contents());
       }
-      EXPECT_EQ(right == kHeap, a.IsCopyFlag());
-      EXPECT_EQ(left == kHeap, b.IsCopyFlag());
+      EXPECT_EQ(right == kHeap, c7_ValueLayout::IsCopyFlag(a));
+      EXPECT_EQ(left == kHeap, c7_ValueLayout::IsCopyFlag(b));
     }
   }
 }

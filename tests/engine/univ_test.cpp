@@ -1,5 +1,6 @@
 // The process-wide lock and the heap helpers.
 
+#include "engine/univ.h"
 #include "dv7.h"
 
 #include <gtest/gtest.h>
@@ -72,29 +73,73 @@ TEST(AllocTest, BlocksAreUsable) {
   free(zero);
 }
 
-// Heap exhaustion ends the process at once instead of handing out a null block.  The
-// child limits its address space so that a 1 GiB array cannot be had.
-TEST(AllocDeathTest, ExhaustionEndsTheProcess) {
+#if !defined(DV_ASAN)
+// Volatile, so that no compiler sees through the size or drops a block nobody reads.
+volatile int gGiB = 1 << 30;
+volatile char gSink;
+char* volatile gBlock;
+
+// Runs exhaust in a process that cannot have more than 256 MiB of address space.
+void RunWithLittleAddressSpace(void (*exhaust)()) {
+  struct rlimit limit = {256u << 20, 256u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  exhaust();
+}
+#endif
+
+// Heap exhaustion ends the process at once, with the same message whichever way the
+// block was asked for: the value classes' own blocks, new, a standard container, and an
+// engine object deep inside a view.  Each child limits its address space so that the
+// 1 GiB its case asks for cannot be had; a path that threw bad_alloc instead, or handed
+// out a null block and crashed on it, fails its case.
+TEST(AllocDeathTest, ExhaustionEndsTheProcessTheSameWayOnEveryPath) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if defined(DV_ASAN)
   GTEST_SKIP() << "the address sanitizer reserves address space an rlimit cannot fit";
 #else
-  auto exhaust = [] {
-    struct rlimit limit = {256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    c7_BaseArray array;
-    array.SetLength(1 << 30);
-    *(char*)array.GetData((1 << 30) - 1) = 1;
+  struct Case {
+    const char* path;
+    void (*exhaust)();
   };
-  EXPECT_DEATH(exhaust(), "dv7: out of memory");
-  auto exhaustBytes = [] {
-    struct rlimit limit = {256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    char data[1] = {0};
-    c7_Bytes bytes;
-    bytes.SetBuffer(1 << 30)[0] = data[0];
+  const Case kCases[] = {
+      {"c7_BaseArray (f7_Alloc)",
+       [] {
+         c7_BaseArray array;
+         array.SetLength(gGiB);
+         gSink = *(char*)array.GetData(gGiB - 1);
+       }},
+      {"c7_Bytes (f7_Alloc)",
+       [] {
+         c7_Bytes bytes;
+         gSink = (char)bytes.SetBufferClear(gGiB)[gGiB - 1];
+       }},
+      {"c7_String (f7_Alloc)",
+       [] {
+         c7_String text('x', gGiB);
+         gSink = text[0];
+       }},
+      {"new[]",
+       [] {
+         gBlock = new char[(size_t)gGiB];  // kept: a compiler may drop a new and delete pair
+         gSink = gBlock[0];
+       }},
+      {"std::vector",
+       [] {
+         std::vector<char> block((size_t)gGiB, 1);
+         gSink = block.empty() ? 0 : block.back();
+       }},
+      {"a view's column segments (new)",
+       [] {
+         c7_IntProp value("v");
+         c7_View view(value);
+         view.InsertAt(0, value[0x7fffffff], gGiB / 4);  // 32-bit entries
+         gSink = (char)(int)value(view[0]);
+       }},
   };
-  EXPECT_DEATH(exhaustBytes(), "dv7: out of memory");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_DEATH(RunWithLittleAddressSpace(c.exhaust), "dv7: out of memory");
+  }
 #endif
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/format.h"
 #include "engine/handler.h"
+#include "engine/viewx.h"
 #include "support/views.h"
 
 namespace {
@@ -139,19 +140,19 @@ class Listener : public c7_Sequence {
 
   c7_Notifier* PreChange(c7_Notifier& change) override {
     if (_log != nullptr) _log->push_back(_name + " before");
-    _heard.push_back(Heard{change._type, change._index, change._count, change._propId,
-                           change._cursor != nullptr, change._bytes != nullptr});
+    _heard.push_back(Heard{change.Kind(), change.Index(), change.Count(), change.PropId(),
+                           change.Source() != nullptr, change.Value() != nullptr});
     if (GetDependencies() == nullptr) return nullptr;
     c7_Notifier* own = new c7_Notifier(this);
-    switch (change._type) {
-      case c7_Notifier::kSetAt: own->StartSetAt(change._index, *change._cursor); break;
+    switch (change.Kind()) {
+      case c7_Notifier::kSetAt: own->StartSetAt(change.Index(), *change.Source()); break;
       case c7_Notifier::kInsertAt:
-        own->StartInsertAt(change._index, *change._cursor, change._count);
+        own->StartInsertAt(change.Index(), *change.Source(), change.Count());
         break;
-      case c7_Notifier::kRemoveAt: own->StartRemoveAt(change._index, change._count); break;
-      case c7_Notifier::kMove: own->StartMove(change._index, change._count); break;
+      case c7_Notifier::kRemoveAt: own->StartRemoveAt(change.Index(), change.Count()); break;
+      case c7_Notifier::kMove: own->StartMove(change.Index(), change.Count()); break;
       case c7_Notifier::kSet:
-        own->StartSet(change._index, change._propId, *change._bytes);
+        own->StartSet(change.Index(), change.PropId(), *change.Value());
         break;
     }
     return own;
@@ -194,23 +195,23 @@ TEST(PropertyMap, GrowsToTheNextMultipleOfEightAboveTheId) {
   view.AddProperty(props[13]);
   view.AddProperty(props[2]);
   c7_Sequence& seq = *view._seq;
-  EXPECT_EQ(0, seq.PropMapSize());  // adding columns leaves the map alone
+  EXPECT_EQ(0, c7_SequenceLayout::PropMapSize(seq));  // adding columns leaves the map alone
 
   EXPECT_EQ(1, view.FindProperty(13));
-  EXPECT_EQ(16, seq.PropMapSize());
+  EXPECT_EQ(16, c7_SequenceLayout::PropMapSize(seq));
   EXPECT_EQ(0, view.FindProperty(16));
-  EXPECT_EQ(24, seq.PropMapSize());
+  EXPECT_EQ(24, c7_SequenceLayout::PropMapSize(seq));
   EXPECT_EQ(-1, view.FindProperty(5));
   EXPECT_EQ(-1, view.FindProperty(40));  // a miss never grows the map
-  EXPECT_EQ(24, seq.PropMapSize());
+  EXPECT_EQ(24, c7_SequenceLayout::PropMapSize(seq));
   EXPECT_EQ(2, view.FindProperty(2));
   EXPECT_EQ(1, view.FindProperty(13));  // answered from the map
   EXPECT_EQ(-1, view.FindProperty(-3));
 
   seq.ClearCache();
-  EXPECT_EQ(0, seq.PropMapSize());
+  EXPECT_EQ(0, c7_SequenceLayout::PropMapSize(seq));
   EXPECT_EQ(1, view.FindProperty(13));
-  EXPECT_EQ(16, seq.PropMapSize());
+  EXPECT_EQ(16, c7_SequenceLayout::PropMapSize(seq));
   props.clear();
   c7_Property::CleanupInternalData();
 }
