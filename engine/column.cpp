@@ -447,7 +447,7 @@ void c7_Column::SaveNow(c7_Strategy& strategy, int position) {
   c7_ColIter iter(*this, 0, _size);
   while (iter.Next(kSegMax)) {
     strategy.DataWrite(position, iter.BufLoad(), iter.BufLen());
-    if (strategy._failure != 0) break;
+    if (strategy.Failure() != 0) break;
     position += iter.BufLen();
   }
 }

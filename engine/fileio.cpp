@@ -57,23 +57,23 @@ struct Mark {
 
 c7_Strategy::c7_Strategy()
     : _bytesFlipped(false),
-      _failure(0),
       _mapStart(nullptr),
       _dataSize(0),
       _baseOffset(0),
       _rootPos(-1),
-      _rootLen(-1) {}
+      _rootLen(-1),
+      _failure(0) {}
 
 c7_Strategy::~c7_Strategy() {}
 
 bool c7_Strategy::IsValid() const { return false; }
 
 int c7_Strategy::DataRead(int, void*, int) {
-  ++_failure;
+  CountFailure();
   return -1;
 }
 
-void c7_Strategy::DataWrite(int, const void*, int) { ++_failure; }
+void c7_Strategy::DataWrite(int, const void*, int) { CountFailure(); }
 
 void c7_Strategy::DataCommit(int) {}
 
@@ -260,7 +260,7 @@ bool c7_FileStrategy::IsValid() const { return _file != nullptr; }
 // must still say "failed" then, or a commit would report success over lost bytes.
 void c7_FileStrategy::SetIoFailure() {
   int code = _file != nullptr ? ferror(_file) : 0;
-  _failure = code != 0 ? code : 1;
+  SetFailure(code != 0 ? code : 1);
 }
 
 int c7_FileStrategy::DataRead(int position, void* buffer, int length) {
@@ -313,7 +313,7 @@ void c7_FileStrategy::DataCommit(int limit) {
   // The commit engine relies on each flush ordering its steps on disk: the commit tail
   // must never reach the disk before the data it points at.
   if (fdatasync(fileno(_file)) != 0) {
-    _failure = errno != 0 ? errno : 1;
+    SetFailure(errno != 0 ? errno : 1);
     return;
   }
   if (limit > 0) ResetFileMapping();

@@ -301,7 +301,7 @@ bool c7_SaveContext::Serializing() const { return _serializing; }
 
 bool c7_SaveContext::IsFlipped() const { return _strategy._bytesFlipped; }
 
-bool c7_SaveContext::Failed() const { return _strategy._failure != 0; }
+bool c7_SaveContext::Failed() const { return _strategy.Failure() != 0; }
 
 c7_Column* c7_SaveContext::SetWalkBuffer(c7_Column* column) {
   FlushBuffer();
@@ -363,7 +363,7 @@ bool c7_SaveContext::CommitColumn(c7_Column& column) {
   } else if (_preflight) {
     if (changed) {
       position = _space->Allocate(size);
-      if (position <= 0) _strategy._failure = -1;  // beyond 32-bit positions
+      if (position <= 0) _strategy.SetFailure(-1);  // beyond 32-bit positions
     } else {
       position = column.Position();
     }
@@ -376,7 +376,7 @@ bool c7_SaveContext::CommitColumn(c7_Column& column) {
       position = _newPositions.GetAt(_nextPosition++);
     } else {
       assert(false);
-      _strategy._failure = -1;
+      _strategy.SetFailure(-1);
     }
     if (changed && position > 0 && !Failed()) {
       column.SaveNow(_strategy, position);
@@ -433,7 +433,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   if (!_serializing) {
     int size = _strategy.FileSize();
     if (size < 0 || Failed()) {
-      if (!Failed()) _strategy._failure = -1;
+      if (!Failed()) _strategy.SetFailure(-1);
       return;
     }
     end = size - _strategy._baseOffset;
@@ -470,12 +470,12 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
 
   int limit = _nextSpace->AllocationLimit();
   if (!toAside && (limit < 0 || limit > kMaxDataEnd)) {
-    _strategy._failure = -1;
+    _strategy.SetFailure(-1);
     return;
   }
   // A root structure too long for the commit tail cannot be committed to a file.
   if (!toAside && walk.ColSize() > kMaxRootLength) {
-    _strategy._failure = -1;
+    _strategy.SetFailure(-1);
     return;
   }
 
@@ -549,12 +549,12 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   if (inPlace && _strategy.DataRead(pos + 8, previous._data, 8) != 8) return;
   WriteMark(pos + 8, c7_FileMark(rootPos, rootLen));
   if (Failed()) {
-    int failure = _strategy._failure;
-    _strategy._failure = 0;
+    int failure = _strategy.Failure();
+    _strategy.SetFailure(0);
     WriteMark(pos + 8, previous);
     _strategy.DataCommit(0);
     bool repaired = !Failed();
-    _strategy._failure = failure;
+    _strategy.SetFailure(failure);
     if (!repaired) _liveEnd = -1;  // the live tails may be damaged: append next time
     return;
   }
@@ -757,7 +757,7 @@ int c7_Persist::FreeBytes(int* bytes) {
 }
 
 bool c7_Persist::Commit(bool full) {
-  _strategy._failure = 0;
+  _strategy.SetFailure(0);
   if (!_strategy.IsValid() || _root == 0) return false;
   if (_mode == 0 && (_differ == 0 || full)) return false;
 
@@ -772,7 +772,7 @@ bool c7_Persist::Commit(bool full) {
     _liveEnd = ctx.LiveEnd();
     _appendAt = ctx.AppendAt();
   }
-  if (_strategy._failure != 0) {
+  if (_strategy.Failure() != 0) {
     // The next commit must write again whatever this one did not finish.  In read-write
     // mode the allocator still counts this commit's space as used, so that the next
     // commit overwrites neither the previous commit nor this one, should it be live.
@@ -784,7 +784,7 @@ bool c7_Persist::Commit(bool full) {
 
 bool c7_Persist::Rollback(bool full) {
   // Failures of an earlier commit must not stop the reload.
-  _strategy._failure = 0;
+  _strategy.SetFailure(0);
   if (_root != 0) {
     _root->DetachFromParent();
     _root->DetachFromStorage(true);
@@ -797,7 +797,7 @@ bool c7_Persist::Rollback(bool full) {
     _differ = 0;
   }
   LoadAll();
-  return _strategy._failure == 0;
+  return _strategy.Failure() == 0;
 }
 
 bool c7_Persist::SetAside(c7_Storage& aside) {
@@ -810,7 +810,7 @@ bool c7_Persist::SetAside(c7_Storage& aside) {
 bool c7_Persist::LoadIt(c7_Column& rootColumn) {
   _damaged = false;
   int size = _strategy.FileSize();
-  if (_strategy._failure != 0 || size < 0) return false;
+  if (_strategy.Failure() != 0 || size < 0) return false;
   int end = _strategy.EndOfData(size);
   if (end < 0) {
     // No datafile here: keep the bytes, new data goes after them.

@@ -56,14 +56,14 @@ class FailingStrategy : public MemStrategy {
     if (++_ops >= _failFrom && _failFrom > 0) {
       // A failing write may still have put part of its bytes on the disk.
       if (length > 1) MemStrategy::DataWrite(position, buffer, length / 2);
-      _failure = 5;
+      SetFailure(5);
       return;
     }
     MemStrategy::DataWrite(position, buffer, length);
   }
   void DataCommit(int limit) override {
     if (++_ops >= _failFrom && _failFrom > 0) {
-      _failure = 5;
+      SetFailure(5);
       return;
     }
     MemStrategy::DataCommit(limit);
