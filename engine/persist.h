@@ -116,12 +116,20 @@ class c7_Persist {
 };
 
 // One 8-byte mark of a datafile: header, segment mark, skip tail or commit tail.  Numbers
-// in marks are big-endian, except the root position of an old-format header.
+// in marks are big-endian, except the root position of an old-format header.  This is the
+// one coding of marks: the commit engine writes them and the datafile search reads them.
 class c7_FileMark {
  public:
-  enum { kHeaderTag = 0x1A, kSegmentTag = 0x0A, kTailTag = 0x80, kOldFormat = 0x80 };
+  enum {
+    kSize = 8,               // every mark
+    kTailsSize = 2 * kSize,  // a commit ends in a skip tail and a commit tail
+    kHeaderTag = 0x1A,
+    kSegmentTag = 0x0A,
+    kTailTag = 0x80,
+    kOldFormat = 0x80
+  };
 
-  // Uninitialised bytes, to be filled by reading.
+  // Zeroed bytes, to be filled by reading.
   c7_FileMark();
   // A header (segment false) or segment mark (segment true) for data of the given length;
   // flipped: the data is in the other byte order than this machine's.
@@ -135,17 +143,29 @@ class c7_FileMark {
   // Bytes 1..3 of a tail, big-endian (the root length of a commit tail).
   int TailLength() const;
 
+  // J then L or L then J, and the header tag; byte 3 is not examined.
   bool IsHeader() const;
+  // A header of the current format (byte 3 is 0) and of the old format (byte 3 is 0x80).
+  bool IsCurrentHeader() const;
   bool IsOldHeader() const;
+  // A header as the datafile search takes it: IsHeader() with bit 6 of byte 3 clear.
+  bool IsSearchHeader() const;
+  // A header's byte-order letters name the other byte order than this machine's.
   bool IsFlipped() const;
   bool IsSegment() const;
+  // Byte 0 is 0x80 with length 0 (or 0x90..0x9F, which readers accept), offset above 0.
   bool IsSkipTail() const;
+  // Byte 0 is 0x80, length and offset above 0.
   bool IsCommitTail() const;
 
   t7_byte* Data() { return _data; }
   const t7_byte* Data() const { return _data; }
 
-  t7_byte _data[8];
+  t7_byte _data[kSize];
+
+ private:
+  // Bytes 0 and 1 are J then L or L then J, as in headers and segment marks.
+  bool HasOrderLetters() const;
 };
 
 // The free space of a datafile: pairs of boundaries [start, end) of free ranges, sorted,
@@ -258,7 +278,8 @@ class c7_SaveContext {
   c7_SaveContext(const c7_SaveContext&);
   c7_SaveContext& operator=(const c7_SaveContext&);
 
-  enum { kBufSize = 512 };
+  // The value buffer, and the room in it that always holds one encoded value.
+  enum { kBufSize = 512, kValueRoom = 11 };
 
   bool Failed() const;
   void WriteMark(int position, const c7_FileMark& mark);

@@ -803,6 +803,12 @@ class c7_FileStream : public c7_Stream {
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view
 
+// How a storage may commit to its datafile: the mode given when it is opened.  Read-only
+// commits only into an aside store; read-write commits into the file, reusing free space
+// and rewriting the header each time; extend only appends after the file's current end,
+// never touching earlier commits.  Modes are passed as int, so 0, 1 and 2 work as well.
+enum t7_StorageMode { kModeReadOnly = 0, kModeReadWrite = 1, kModeExtend = 2 };
+
 // Each property of the root is one top-level item, normally a view.  Copies share the
 // dataset, which lives until the last handle on its root goes (committing first when
 // auto-commit is on).
