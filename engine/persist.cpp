@@ -435,136 +435,176 @@ void c7_SaveContext::Repoint() {
   _writtenPos.SetSize(0);
 }
 
+// The commit, step by step (each step's rule is stated at its declaration).  A commit that
+// appends writes, in order: a skip tail at the new end (flushed), the segment mark (or a
+// new file's header) at the old end, the skip tail again, the column data (flushed), the
+// commit tail, and in read-write mode or for a new file the header (after a flush); a
+// final flush rebuilds the mapping.  A commit whose tails fit in place writes only the
+// column data, the commit tail over the live one and the header.
 void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
                             c7_Bytes& rootStructure) {
   if (Failed()) return;
-  const bool toAside = _differ != 0;
+  Plan plan = {};
+  if (!MeasureEnd(plan)) return;
+  if (_differ == 0) ReserveLiveSpace(plan);
 
-  int end = 0;
+  c7_Column walk(root.Persist());
+  if (!AllocatingPass(root, walk, plan)) return;
+  if (!RootChanged(walk, rootStructure, plan)) return;
+  if (_differ != 0) {
+    // The changed columns went to the aside store in the first pass; the file is not
+    // touched.
+    _differ->CreateDiff(_differ->NewDiffID(), walk);
+    return;
+  }
+
+  if (!PlaceTails(plan)) return;
+  WritingPass(root, walk, plan);
+  if (_serializing) {
+    AppendStreamTails(plan);
+    return;
+  }
+  if (!WriteCommitTail(plan)) return;
+  if (!PublishHeader(plan)) return;
+  Adopt(root, spaceOut, plan);
+}
+
+bool c7_SaveContext::MeasureEnd(Plan& plan) {
+  plan.end = 0;
   if (!_serializing) {
     int size = _strategy.FileSize();
     if (size < 0 || Failed()) {
       if (!Failed()) _strategy.SetFailure(-1);
-      return;
+      return false;
     }
-    end = size - _strategy._baseOffset;
-    if (end < 0) end = 0;
+    plan.end = size - _strategy._baseOffset;
+    if (plan.end < 0) plan.end = 0;
   }
+  // Normally the end of the file; after a failed commit, where that commit's leftovers
+  // let a reader's chain find it.  A segAt of 0 is a new file, whose header goes at 0
+  // (also when a failed first commit left bytes behind).
+  plan.segAt = _appendAt >= 0 && _appendAt <= plan.end ? _appendAt : plan.end;
+  return true;
+}
 
-  // The segment mark of an appending commit goes at segAt: normally the end of the file;
-  // after a failed commit, where that commit's leftovers let a reader's chain find it.
-  // A segAt of 0 is a new file, whose header goes at 0 (also when a failed first commit
-  // left bytes behind).
-  int segAt = _appendAt >= 0 && _appendAt <= end ? _appendAt : end;
-  if (!toAside) {
-    if (_mode != kModeReadWrite) _space->Initialize(1);
-    if (_mode == kModeExtend && segAt > 1) OccupyBoth(1, segAt - 1);  // [1, segAt)
-    OccupyBoth(1, c7_FileMark::kSize - 1);  // the header; position 0 is never free
-    if (end > 0) {
-      // The live tails must survive until the new commit tail exists; the 8 bytes at the
-      // segment mark's place are reserved for it.
-      if (end >= c7_FileMark::kTailsSize)
-        OccupyBoth(end - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
-      OccupyBoth(segAt, c7_FileMark::kSize);
-    }
-    // After an unfinished commit the file may end in its leftovers rather than in the
-    // live tails; those are kept all the same.
-    if (_liveEnd >= kTailedEnd && _liveEnd < end)
-      OccupyBoth(_liveEnd - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
+void c7_SaveContext::ReserveLiveSpace(const Plan& plan) {
+  const int end = plan.end;
+  const int segAt = plan.segAt;
+  if (_mode != kModeReadWrite) _space->Initialize(1);
+  if (_mode == kModeExtend && segAt > 1) OccupyBoth(1, segAt - 1);  // [1, segAt)
+  OccupyBoth(1, c7_FileMark::kSize - 1);  // the header; position 0 is never free
+  if (end > 0) {
+    // The live tails must survive until the new commit tail exists; the 8 bytes at the
+    // segment mark's place are reserved for it.
+    if (end >= c7_FileMark::kTailsSize)
+      OccupyBoth(end - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
+    OccupyBoth(segAt, c7_FileMark::kSize);
   }
+  // After an unfinished commit the file may end in its leftovers rather than in the
+  // live tails; those are kept all the same.
+  if (_liveEnd >= kTailedEnd && _liveEnd < end)
+    OccupyBoth(_liveEnd - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
+}
 
-  // First pass: allocate (or, with a differ, store the differences) without writing.
-  c7_Column walk(root.Persist());
+bool c7_SaveContext::AllocatingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan) {
+  // With a differ, the changed columns are stored as differences instead.
   SetWalkBuffer(&walk);
   CommitSequence(root, true);
   SetWalkBuffer(0);
-  if (!toAside) CommitColumn(walk);
-  if (Failed()) return;
+  const bool toFile = _differ == 0;
+  if (toFile) CommitColumn(walk);
+  if (Failed()) return false;
 
-  int limit = _nextSpace->AllocationLimit();
-  if (!toAside && (limit < 0 || limit > kMaxDataEnd)) {
+  plan.limit = _nextSpace->AllocationLimit();
+  if (toFile && (plan.limit < 0 || plan.limit > kMaxDataEnd)) {
     _strategy.SetFailure(-1);
-    return;
+    return false;
   }
   // A root structure too long for the commit tail cannot be committed to a file.
-  if (!toAside && walk.ColSize() > kMaxRootLength) {
+  if (toFile && walk.ColSize() > kMaxRootLength) {
     _strategy.SetFailure(-1);
-    return;
+    return false;
   }
+  return true;
+}
 
+bool c7_SaveContext::RootChanged(c7_Column& walk, c7_Bytes& rootStructure, const Plan& plan) {
   c7_Bytes fresh;
   walk.FetchBytes(0, walk.ColSize(), fresh, true);
   bool changed = _serializing || fresh != rootStructure;
   rootStructure = CopyOf(fresh);
   _preflight = false;
 
-  if (!_serializing && !toAside && limit <= c7_FileMark::kSize + kEmptyRootSize) {
+  if (!_serializing && _differ == 0 && plan.limit <= c7_FileMark::kSize + kEmptyRootSize) {
     // An empty root in a new file: nothing to store, and the file stays empty.
     _space->Initialize(1);
     if (_nextSpace != _space) _nextSpace->Initialize(1);
     changed = false;
   }
-  if (!changed) return;
+  return changed;
+}
 
-  if (toAside) {
-    _differ->CreateDiff(_differ->NewDiffID(), walk);
-    return;
-  }
-
-  // Where the tails go.  In place only when the live tails end the file and nothing was
-  // placed beyond the reserved 8 bytes; otherwise after everything, at the end.
-  int pos = end;
-  bool inPlace = !_serializing && end >= kTailedEnd && segAt == end &&
-                 limit - c7_FileMark::kSize == end && _liveEnd == end;
-  if (inPlace) {
+bool c7_SaveContext::PlaceTails(Plan& plan) {
+  const int end = plan.end;
+  const int segAt = plan.segAt;
+  // In place only when the live tails end the file and nothing was placed beyond the
+  // reserved 8 bytes; otherwise after everything, at the end.
+  plan.pos = end;
+  plan.inPlace = !_serializing && end >= kTailedEnd && segAt == end &&
+                 plan.limit - c7_FileMark::kSize == end && _liveEnd == end;
+  if (plan.inPlace) {
     _space->Release(end, c7_FileMark::kSize);
     if (_nextSpace != _space) _nextSpace->Release(end, c7_FileMark::kSize);
-    pos = end - c7_FileMark::kTailsSize;
+    plan.pos = end - c7_FileMark::kTailsSize;
   } else {
-    if (pos < limit) pos = limit;
+    if (plan.pos < plan.limit) plan.pos = plan.limit;
     if (!_serializing) {
       // From here on a reader starting at the end meets this skip tail, goes back to the
       // header and finds the live commit through it.
       _appendAt = segAt;  // whatever happens next, the next mark replaces this one's
-      WriteMark(pos, c7_FileMark(pos, 0));
+      WriteMark(plan.pos, c7_FileMark(plan.pos, 0));
       _strategy.DataCommit(0);
-      if (Failed()) return;
+      if (Failed()) return false;
     }
-    WriteMark(segAt, c7_FileMark(pos + c7_FileMark::kTailsSize - segAt, _strategy._bytesFlipped,
-                                 segAt > 0));
+    WriteMark(segAt, c7_FileMark(plan.pos + c7_FileMark::kTailsSize - segAt,
+                                 _strategy._bytesFlipped, segAt > 0));
     // A reader's chain now steps over this unfinished segment to pos + 8.
-    if (!_serializing && !Failed()) _appendAt = pos + c7_FileMark::kSize;
+    if (!_serializing && !Failed()) _appendAt = plan.pos + c7_FileMark::kSize;
   }
-  if (!_serializing && !inPlace) WriteMark(pos, c7_FileMark(pos, 0));
-  OccupyBoth(pos, c7_FileMark::kTailsSize);
+  if (!_serializing && !plan.inPlace) WriteMark(plan.pos, c7_FileMark(plan.pos, 0));
+  OccupyBoth(plan.pos, c7_FileMark::kTailsSize);
+  return true;
+}
 
-  // Second pass: write the changed columns where the first pass put them.
+void c7_SaveContext::WritingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan) {
   CommitSequence(root, true);
   CommitColumn(walk);
-  int rootPos =
+  // The root structure is the last column placed.
+  plan.rootPos =
       _newPositions.GetSize() > 0 ? _newPositions.GetAt(_newPositions.GetSize() - 1) : 0;
-  int rootLen = walk.ColSize();
+  plan.rootLen = walk.ColSize();
+}
 
-  if (_serializing) {
-    assert(rootPos == limit - rootLen);
-    int at = _strategy.FileSize() - _strategy._baseOffset;
-    WriteMark(at, c7_FileMark(limit, 0));
-    WriteMark(at + c7_FileMark::kSize, c7_FileMark(rootPos, rootLen));
-    return;
-  }
-  if (rootPos <= 0 || Failed()) return;
+void c7_SaveContext::AppendStreamTails(const Plan& plan) {
+  assert(plan.rootPos == plan.limit - plan.rootLen);
+  int at = _strategy.FileSize() - _strategy._baseOffset;
+  WriteMark(at, c7_FileMark(plan.limit, 0));
+  WriteMark(at + c7_FileMark::kSize, c7_FileMark(plan.rootPos, plan.rootLen));
+}
 
+bool c7_SaveContext::WriteCommitTail(const Plan& plan) {
+  if (plan.rootPos <= 0 || Failed()) return false;
   _strategy.DataCommit(0);
-  if (Failed()) return;
+  if (Failed()) return false;
 
-  // The commit tail.  A write that fails may leave part of it behind, which could pass
-  // for a tail: put back what was there (the previous tail, or nothing) when possible.
+  // A write that fails may leave part of the tail behind, which could pass for a tail:
+  // put back what was there (the previous tail, or nothing) when possible.
   c7_FileMark previous;
-  const int commitAt = pos + c7_FileMark::kSize;
-  if (inPlace &&
+  const int commitAt = plan.pos + c7_FileMark::kSize;
+  if (plan.inPlace &&
       _strategy.DataRead(commitAt, previous._data, c7_FileMark::kSize) != c7_FileMark::kSize)
-    return;
-  WriteMark(commitAt, c7_FileMark(rootPos, rootLen));
+    return false;
+  WriteMark(commitAt, c7_FileMark(plan.rootPos, plan.rootLen));
   if (Failed()) {
     int failure = _strategy.Failure();
     _strategy.SetFailure(0);
@@ -573,27 +613,30 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     bool repaired = !Failed();
     _strategy.SetFailure(failure);
     if (!repaired) _liveEnd = -1;  // the live tails may be damaged: append next time
-    return;
+    return false;
   }
   // From here on readers may find the new commit: the next commit must keep both.
   _liveEnd = -1;
   _appendAt = -1;
-  if (_mode == kModeReadWrite || segAt == 0) {
-    _strategy.DataCommit(0);
-    // Without a durable commit tail a header with the new length would lead readers to
-    // tails that may not exist.
-    if (Failed()) return;
-    WriteMark(0, c7_FileMark(pos + c7_FileMark::kTailsSize, _strategy._bytesFlipped, false));
-    if (Failed()) return;
-  }
+  return true;
+}
 
+bool c7_SaveContext::PublishHeader(const Plan& plan) {
+  if (_mode != kModeReadWrite && plan.segAt != 0) return true;
+  _strategy.DataCommit(0);
+  if (Failed()) return false;
+  WriteMark(0, c7_FileMark(plan.pos + c7_FileMark::kTailsSize, _strategy._bytesFlipped, false));
+  return !Failed();
+}
+
+void c7_SaveContext::Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const Plan& plan) {
   // The column data was flushed before the commit tail went out: the columns may now
   // refer to their new copies, whatever becomes of the last flush (the next commit then
   // refers to those copies too).  Re-pointing first leaves the changed columns nothing
   // to copy when the pointers into the old mapping go, before the mapping is rebuilt.
   Repoint();
   if (_strategy._mapStart != 0) root.UnmappedAll();
-  _strategy.DataCommit(pos + c7_FileMark::kTailsSize);
+  _strategy.DataCommit(plan.pos + c7_FileMark::kTailsSize);
   if (Failed()) {
     // The commit tail (extend mode) or the header may not be on disk: the next commit
     // appends, and the allocator keeps counting this commit's space and the previous
@@ -601,7 +644,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     _strategy.ResetFileMapping();  // never leave columns beyond the mapping
     return;
   }
-  _liveEnd = pos + c7_FileMark::kTailsSize;
+  _liveEnd = plan.pos + c7_FileMark::kTailsSize;
 
   if (spaceOut != 0 && _nextSpace != _space) {
     if (*spaceOut == _ownSpace) _ownSpace = 0;

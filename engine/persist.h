@@ -281,6 +281,51 @@ class c7_SaveContext {
   // The value buffer, and the room in it that always holds one encoded value.
   enum { kBufSize = 512, kValueRoom = 11 };
 
+  // Where one commit puts things, decided step by step by SaveIt.
+  struct Plan {
+    int end;       // the end of the data before the commit (0 for a stream)
+    int segAt;     // where an appending commit's segment mark (or a new file's header) goes
+    int limit;     // the end of all space in use after the commit
+    int pos;       // the new tails take [pos, pos + 16)
+    bool inPlace;  // the new tails overwrite the live ones
+    int rootPos;   // where the new root structure was written, and its length
+    int rootLen;
+  };
+
+  // The steps of SaveIt, in order.  Each states the rule by which a crash or failure at
+  // that point leaves readers the previous commit.  A step returning false has stopped
+  // the commit (the failure indicator says whether it failed or had nothing to do).
+
+  // Finds plan.end and plan.segAt; the segment mark goes where a reader following the
+  // chain of segments from the header will look for it, even after a failed commit.
+  bool MeasureEnd(Plan& plan);
+  // Marks the header, the live tails and the segment mark's place as used (in extend
+  // mode everything before the end), so that no column of this commit lands on them.
+  void ReserveLiveSpace(const Plan& plan);
+  // First pass: chooses every changed column's position (and plan.limit) and writes
+  // nothing, so a commit that cannot be placed leaves the file untouched.
+  bool AllocatingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan);
+  // Replaces rootStructure by the new root structure; false when nothing changed (or the
+  // storage is empty in a new file), so that such a commit writes nothing at all.
+  bool RootChanged(c7_Column& walk, c7_Bytes& rootStructure, const Plan& plan);
+  // Decides plan.pos; when appending, a flushed skip tail at the new end first sends a
+  // reader starting there back to the header, and so to the live commit.
+  bool PlaceTails(Plan& plan);
+  // Second pass: writes every changed column to its position from the first pass, all of
+  // them space the live commit does not use.
+  void WritingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan);
+  // A stream's tails follow all of its data, so a stream cut short holds no commit tail.
+  void AppendStreamTails(const Plan& plan);
+  // Flushes the data, then writes the commit tail: the one write that makes readers
+  // find the new commit; a failed one puts back the bytes it may have damaged.
+  bool WriteCommitTail(const Plan& plan);
+  // Rewrites the header (read-write mode, or a new file) only once the commit tail is
+  // flushed, so that its length never leads a reader to tails that may not exist.
+  bool PublishHeader(const Plan& plan);
+  // Re-points the columns, rebuilds the mapping and hands the new allocator over only
+  // after the commit tail is out: until then every column still reads the live commit.
+  void Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const Plan& plan);
+
   bool Failed() const;
   void WriteMark(int position, const c7_FileMark& mark);
   void OccupyBoth(int position, int length);
@@ -303,7 +348,7 @@ class c7_SaveContext {
   t7_byte* _bufLimit;
 
   // Columns written in the writing pass, with their new positions: re-pointed only after
-  // the commit tail and the final flush succeeded.
+  // the commit tail (and the header, when rewritten) went out.
   c7_PtrArray _written;
   c7_DWordArray _writtenPos;
   int _liveEnd;
