@@ -401,16 +401,21 @@ bool c7_SaveContext::CommitColumn(c7_Column& column) {
   return changed;
 }
 
-void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
+void c7_SaveContext::StoreSequenceHead(bool selfDescribed, const char* description, int rows) {
   StoreValue(0);
   if (selfDescribed) {
-    const char* description = seq.Description();
     int length = description != 0 ? (int)strlen(description) : 0;
     StoreValue(length);
     Write(description, length);
   }
-  int rows = seq.NumRows();
   StoreValue(rows);
+}
+
+void c7_SaveContext::CommitEmptySequence() { StoreSequenceHead(false, 0, 0); }
+
+void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
+  int rows = seq.NumRows();
+  StoreSequenceHead(selfDescribed, selfDescribed ? seq.Description() : 0, rows);
   if (rows <= 0) return;
   int fields = seq.NumFields();
   assert(fields <= seq.NumHandlers());

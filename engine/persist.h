@@ -253,7 +253,11 @@ class c7_SaveContext {
   // Writes a column reference (and, in the writing pass, the column's bytes when it
   // changed); returns whether the column counted as changed.
   bool CommitColumn(c7_Column& column);
+  // Writes seq as a serialized sequence: 0, then (selfDescribed) the description's length
+  // and bytes, the row count and, when there are rows, each column's references.
   void CommitSequence(c7_HandlerSeq& seq, bool selfDescribed);
+  // Writes the serialized form of a sequence with no rows and no description.
+  void CommitEmptySequence();
 
   // One commit or serialization of the tree under root.  spaceOut, when given, receives
   // the allocator describing the file afterwards (read-write mode); rootStructure is the
@@ -326,6 +330,8 @@ class c7_SaveContext {
   // after the commit tail is out: until then every column still reads the live commit.
   void Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const Plan& plan);
 
+  // The part of a serialized sequence before its column references.
+  void StoreSequenceHead(bool selfDescribed, const char* description, int rows);
   bool Failed() const;
   void WriteMark(int position, const c7_FileMark& mark);
   void OccupyBoth(int position, int length);
