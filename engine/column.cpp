@@ -447,7 +447,7 @@ void c7_Column::SaveNow(c7_Strategy& strategy, int position) {
   c7_ColIter iter(*this, 0, _size);
   while (iter.Next(kSegMax)) {
     strategy.DataWrite(position, iter.BufLoad(), iter.BufLen());
-    if (strategy._failure != 0) break;
+    if (strategy.Failure() != 0) break;
     position += iter.BufLen();
   }
 }
@@ -469,26 +469,18 @@ void c7_Column::PushValue(t7_byte*& ptr, int value) {
 }
 
 int c7_Column::PullValue(const t7_byte*& ptr) {
-  const t7_byte* p = ptr;
-  bool negative = *p == 0;
-  unsigned value = 0;  // wraps like the 32-bit arithmetic it stands for
-  for (;;) {
-    t7_byte b = *p++;
-    value = value * 128 + b;
-    if (b & 0x80) break;
-  }
-  ptr = p;
-  value -= 128;
-  return negative ? ~(int)value : (int)value;
+  int value = 0;
+  PullValue(ptr, 0, value);
+  return value;
 }
 
 bool c7_Column::PullValue(const t7_byte*& ptr, const t7_byte* limit, int& result) {
   const t7_byte* p = ptr;
-  if (p >= limit) return false;
+  if (limit != 0 && p >= limit) return false;
   bool negative = *p == 0;
-  unsigned value = 0;
+  unsigned value = 0;  // wraps like the 32-bit arithmetic it stands for
   for (;;) {
-    if (p >= limit) return false;
+    if (limit != 0 && p >= limit) return false;
     t7_byte b = *p++;
     value = value * 128 + b;
     if (b & 0x80) break;

@@ -108,7 +108,8 @@ class c7_Column {
   // byte marked by bit 7; negatives are 0x00 followed by the complement.
   static void PushValue(t7_byte*& ptr, int value);
   static int PullValue(const t7_byte*& ptr);
-  // Bounded decode: false when no final byte occurs before limit (ptr is left alone).
+  // Bounded decode: false when no final byte occurs before limit (ptr is left alone); a
+  // null limit trusts the bytes, as the unbounded form does.
   static bool PullValue(const t7_byte*& ptr, const t7_byte* limit, int& value);
 
   // Introspection for tests.

@@ -6,6 +6,7 @@
 // read-only as a whole; c7_FileStream is a stdio stream.
 
 #include "dv7.h"
+#include "persist.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -16,64 +17,28 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace {
-
-// The host's byte order, used to decide whether a header describes flipped data.
-constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-// Kinds of 8-byte mark the datafile search tells apart.
-struct Mark {
-  t7_byte b[8];
-
-  int Count() const { return (b[1] << 16) | (b[2] << 8) | b[3]; }
-  // Bytes 4..7 big-endian, as a signed 32-bit number.
-  int Offset() const {
-    unsigned int v = (unsigned int)b[4] << 24 | (unsigned int)b[5] << 16 |
-                     (unsigned int)b[6] << 8 | (unsigned int)b[7];
-    return (int)v;
-  }
-  // Bytes 4..7 little-endian (old-format root position).
-  int OldOffset() const {
-    unsigned int v = (unsigned int)b[7] << 24 | (unsigned int)b[6] << 16 |
-                     (unsigned int)b[5] << 8 | (unsigned int)b[4];
-    return (int)v;
-  }
-  bool IsSkipTail() const {
-    return ((b[0] & 0xF0) == 0x90 || (b[0] == 0x80 && Count() == 0)) && Offset() > 0;
-  }
-  bool IsCommitTail() const { return b[0] == 0x80 && Count() > 0 && Offset() > 0; }
-  bool IsHeader() const {
-    return (b[0] == 'J' || b[0] == 'L') && b[1] == (b[0] ^ 6) && b[2] == 0x1A &&
-           (b[3] & 0x40) == 0;
-  }
-  // True when the header says the data is in the other byte order than the host's.
-  bool IsFlipped() const { return kHostLittleEndian ? b[0] != 'J' : b[0] != 'L'; }
-};
-
-}  // namespace
-
 /////////////////////////////////////////////////////////////////////////////
 // c7_Strategy
 
 c7_Strategy::c7_Strategy()
     : _bytesFlipped(false),
-      _failure(0),
       _mapStart(nullptr),
       _dataSize(0),
       _baseOffset(0),
       _rootPos(-1),
-      _rootLen(-1) {}
+      _rootLen(-1),
+      _failure(0) {}
 
 c7_Strategy::~c7_Strategy() {}
 
 bool c7_Strategy::IsValid() const { return false; }
 
 int c7_Strategy::DataRead(int, void*, int) {
-  ++_failure;
+  CountFailure();
   return -1;
 }
 
-void c7_Strategy::DataWrite(int, const void*, int) { ++_failure; }
+void c7_Strategy::DataWrite(int, const void*, int) { CountFailure(); }
 
 void c7_Strategy::DataCommit(int) {}
 
@@ -101,25 +66,25 @@ void c7_Strategy::SetBase(int base) {
 // the segment's planned end, which is where a later commit put its own segment mark.
 long long c7_Strategy::NewestSegmentEnd(long long header, long long headerEnd,
                                         long long limit) {
+  const int kMark = c7_FileMark::kSize;
   long long newest = headerEnd;
   long long at = headerEnd;
-  Mark mark;
-  Mark tails[2];
-  while (at >= 0 && at + 8 <= limit && at <= INT_MAX) {
-    if (DataRead((int)at, mark.b, 8) != 8) break;
-    bool isSegment = (mark.b[0] == 'J' || mark.b[0] == 'L') && mark.b[1] == (mark.b[0] ^ 6) &&
-                     mark.b[2] == 0x0A && mark.b[3] == 0;
+  c7_FileMark mark;
+  c7_FileMark skip, commit;
+  while (at >= 0 && at + kMark <= limit && at <= INT_MAX) {
+    if (DataRead((int)at, mark._data, kMark) != kMark) break;
     long long length = mark.Offset();
-    if (!isSegment || length <= 16 || at + length > limit) break;
-    long long tailPos = at + length - 16;
-    bool complete = DataRead((int)tailPos, tails[0].b, 8) == 8 &&
-                    DataRead((int)tailPos + 8, tails[1].b, 8) == 8 && tails[0].IsSkipTail() &&
-                    tails[0].Offset() == tailPos - header && tails[1].IsCommitTail();
+    if (!mark.IsSegment() || length <= c7_FileMark::kTailsSize || at + length > limit) break;
+    long long tailPos = at + length - c7_FileMark::kTailsSize;
+    bool complete = DataRead((int)tailPos, skip._data, kMark) == kMark &&
+                    DataRead((int)tailPos + kMark, commit._data, kMark) == kMark &&
+                    skip.IsSkipTail() && skip.Offset() == tailPos - header &&
+                    commit.IsCommitTail();
     if (complete) {
       newest = at + length;
       at = newest;
     } else {
-      at += length - 8;
+      at += length - kMark;
     }
   }
   return newest;
@@ -132,6 +97,7 @@ long long c7_Strategy::NewestSegmentEnd(long long header, long long headerEnd,
 // whose tails send the search back to the start cannot make it loop.
 int c7_Strategy::EndOfData(int end) {
   enum State { kBack, kAfterCommit, kExpectHeader, kForward, kDone };
+  const int kMark = c7_FileMark::kSize;
 
   const long long base = _baseOffset;
   const long long size = end >= 0 ? end : FileSize();
@@ -140,18 +106,18 @@ int c7_Strategy::EndOfData(int end) {
   long long nextForward = LLONG_MIN;  // lowest position the forward search may still read
   int foundRootPos = 0;
   int foundRootLen = -1;
-  Mark mark;
+  c7_FileMark mark;
   State state = kBack;
 
   while (state != kDone) {
-    pos -= 8;
+    pos -= kMark;
     if (base + pos < 0 && state != kForward) {
       pos = -base;
       state = kForward;
     }
     if (state == kForward && pos < nextForward) pos = nextForward;
     if (pos < INT_MIN || pos > INT_MAX) return -1;
-    if (DataRead((int)pos, mark.b, 8) != 8) return -1;
+    if (DataRead((int)pos, mark._data, kMark) != kMark) return -1;
 
     switch (state) {
       case kBack:
@@ -160,32 +126,32 @@ int c7_Strategy::EndOfData(int end) {
           last = pos;
         } else if (mark.IsCommitTail()) {
           foundRootPos = mark.Offset();
-          foundRootLen = mark.Count();
+          foundRootLen = mark.TailLength();
           state = kAfterCommit;
         } else {
-          pos = 8;
+          pos = kMark;
           state = kForward;
         }
         break;
 
       case kAfterCommit:
         if (!mark.IsSkipTail()) return -1;
-        pos = pos - mark.Offset() + 8;
+        pos = pos - mark.Offset() + kMark;
         state = kExpectHeader;
         break;
 
       case kExpectHeader:
-        if (mark.IsHeader()) {
+        if (mark.IsSearchHeader()) {
           state = kDone;
         } else {
-          pos = 8;
+          pos = kMark;
           state = kForward;
         }
         break;
 
       case kForward: {
         nextForward = pos + 1;
-        if (mark.IsHeader() && mark.b[3] == 0) {
+        if (mark.IsCurrentHeader()) {
           // The data ends where the header (or the newest complete segment after it)
           // says: bytes beyond belong to an unfinished commit or to someone else.
           pos = NewestSegmentEnd(pos, pos + mark.Offset(), size - base);
@@ -193,16 +159,18 @@ int c7_Strategy::EndOfData(int end) {
           state = kBack;
           break;
         }
-        if (mark.IsHeader() && mark.b[3] == 0x80) {
+        if (mark.IsOldHeader()) {
           foundRootPos = mark.OldOffset();
           state = kDone;
           break;
         }
-        const void* j = memchr(mark.b + 1, 'J', 7);
-        if (j != nullptr && mark.b[0] != 'J') {
-          pos += ((const t7_byte*)j - mark.b) + 8;
+        // Resynchronise on the next J after byte 0, the first letter a header may start
+        // with; a block without one is stepped over whole.
+        const void* j = memchr(mark._data + 1, 'J', kMark - 1);
+        if (j != nullptr && mark._data[0] != 'J') {
+          pos += ((const t7_byte*)j - mark._data) + kMark;
         } else {
-          pos += 16;
+          pos += 2 * kMark;
         }
         if (pos >= end) return -1;
         break;
@@ -260,7 +228,7 @@ bool c7_FileStrategy::IsValid() const { return _file != nullptr; }
 // must still say "failed" then, or a commit would report success over lost bytes.
 void c7_FileStrategy::SetIoFailure() {
   int code = _file != nullptr ? ferror(_file) : 0;
-  _failure = code != 0 ? code : 1;
+  SetFailure(code != 0 ? code : 1);
 }
 
 int c7_FileStrategy::DataRead(int position, void* buffer, int length) {
@@ -313,7 +281,7 @@ void c7_FileStrategy::DataCommit(int limit) {
   // The commit engine relies on each flush ordering its steps on disk: the commit tail
   // must never reach the disk before the data it points at.
   if (fdatasync(fileno(_file)) != 0) {
-    _failure = errno != 0 ? errno : 1;
+    SetFailure(errno != 0 ? errno : 1);
     return;
   }
   if (limit > 0) ResetFileMapping();
@@ -379,16 +347,17 @@ bool c7_FileStrategy::DataOpen(const char* name, int mode) {
   }
   delete[] _writeBuffer;  // no open stream uses it any longer
   _writeBuffer = nullptr;
-  // "e": close-on-exec set atomically at open, so a concurrent fork+exec cannot inherit it.
   _writeEnd = -1;
-  _file = _cleanup = fopen(name, mode > 0 ? "r+be" : "rbe");
+  const bool writable = mode > kModeReadOnly;  // read-write and extend
+  // "e": close-on-exec set atomically at open, so a concurrent fork+exec cannot inherit it.
+  _file = _cleanup = fopen(name, writable ? "r+be" : "rbe");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
-    if (mode > 0) UseWriteBuffer();
+    if (writable) UseWriteBuffer();
     ResetFileMapping();
     return true;
   }
-  if (mode <= 0) return false;
+  if (!writable) return false;
   _file = _cleanup = fopen(name, "w+be");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);

@@ -1103,8 +1103,7 @@ void c7_FormatV::Commit(c7_SaveContext& ctx) {
       ctx.CommitSequence(*seq, false);
       if (seq->NumRefs() == 1 && seq->NumRows() == 0) ForgetSubview(r);
     } else {
-      ctx.StoreValue(0);  // an empty sequence
-      ctx.StoreValue(0);
+      ctx.CommitEmptySequence();
     }
   }
   ctx.SetWalkBuffer(previous);

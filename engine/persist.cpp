@@ -19,11 +19,18 @@
 
 namespace {
 
-// The largest datafile position a commit may produce (the tails and a segment mark must
-// still fit below the positive 32-bit limit).
-const int kMaxDataEnd = 0x7FFFFFFF - 64;
+// Datafile positions are positive 32-bit numbers.  A commit keeps this much room below
+// the limit, so that its tails and a segment mark always fit after its data.
+const int kTopSlack = 64;
+// The largest datafile position a commit may produce.
+const int kMaxDataEnd = 0x7FFFFFFF - kTopSlack;
 // The commit tail holds the root length in 24 bits.
 const int kMaxRootLength = 0xFFFFFF;
+// The root structure of an empty storage: 0, no description, one row, no columns.
+const t7_byte kEmptyRoot[] = {0x80, 0x80, 0x81};
+const int kEmptyRootSize = (int)sizeof kEmptyRoot;
+// The least end of data that holds a header and a commit's tails.
+const int kTailedEnd = c7_FileMark::kSize + c7_FileMark::kTailsSize;
 // The first block of the old-format reader, and the bytes it reads at a time.
 const int kOldBufSize = 512;
 const int kOldChunk = 500;
@@ -82,12 +89,17 @@ int c7_FileMark::OldOffset() const {
 
 int c7_FileMark::TailLength() const { return _data[1] << 16 | _data[2] << 8 | _data[3]; }
 
-bool c7_FileMark::IsHeader() const {
-  return (_data[0] == 'J' || _data[0] == 'L') && _data[1] == (_data[0] ^ 6) &&
-         _data[2] == kHeaderTag;
+bool c7_FileMark::HasOrderLetters() const {
+  return (_data[0] == 'J' || _data[0] == 'L') && _data[1] == (_data[0] ^ 6);
 }
 
+bool c7_FileMark::IsHeader() const { return HasOrderLetters() && _data[2] == kHeaderTag; }
+
+bool c7_FileMark::IsCurrentHeader() const { return IsHeader() && _data[3] == 0; }
+
 bool c7_FileMark::IsOldHeader() const { return IsHeader() && _data[3] == kOldFormat; }
+
+bool c7_FileMark::IsSearchHeader() const { return IsHeader() && (_data[3] & 0x40) == 0; }
 
 bool c7_FileMark::IsFlipped() const {
   unsigned short tag;
@@ -96,8 +108,7 @@ bool c7_FileMark::IsFlipped() const {
 }
 
 bool c7_FileMark::IsSegment() const {
-  return (_data[0] == 'J' || _data[0] == 'L') && _data[1] == (_data[0] ^ 6) &&
-         _data[2] == kSegmentTag && _data[3] == 0;
+  return HasOrderLetters() && _data[2] == kSegmentTag && _data[3] == 0;
 }
 
 bool c7_FileMark::IsSkipTail() const {
@@ -289,7 +300,7 @@ c7_SaveContext::c7_SaveContext(c7_Strategy& strategy, bool serializing, int mode
       _liveEnd(-1),
       _appendAt(-1) {
   if (_space == 0) _space = _ownSpace = new c7_Allocator;
-  _nextSpace = mode == 1 ? new c7_Allocator : _space;
+  _nextSpace = mode == kModeReadWrite ? new c7_Allocator : _space;
 }
 
 c7_SaveContext::~c7_SaveContext() {
@@ -301,7 +312,7 @@ bool c7_SaveContext::Serializing() const { return _serializing; }
 
 bool c7_SaveContext::IsFlipped() const { return _strategy._bytesFlipped; }
 
-bool c7_SaveContext::Failed() const { return _strategy._failure != 0; }
+bool c7_SaveContext::Failed() const { return _strategy.Failure() != 0; }
 
 c7_Column* c7_SaveContext::SetWalkBuffer(c7_Column* column) {
   FlushBuffer();
@@ -312,7 +323,7 @@ c7_Column* c7_SaveContext::SetWalkBuffer(c7_Column* column) {
 
 void c7_SaveContext::StoreValue(int value) {
   if (_walkBuffer == 0) return;
-  if (_bufLimit - _bufCurr < 11) FlushBuffer();
+  if (_bufLimit - _bufCurr < kValueRoom) FlushBuffer();
   c7_Column::PushValue(_bufCurr, value);
 }
 
@@ -363,7 +374,7 @@ bool c7_SaveContext::CommitColumn(c7_Column& column) {
   } else if (_preflight) {
     if (changed) {
       position = _space->Allocate(size);
-      if (position <= 0) _strategy._failure = -1;  // beyond 32-bit positions
+      if (position <= 0) _strategy.SetFailure(-1);  // beyond 32-bit positions
     } else {
       position = column.Position();
     }
@@ -376,7 +387,7 @@ bool c7_SaveContext::CommitColumn(c7_Column& column) {
       position = _newPositions.GetAt(_nextPosition++);
     } else {
       assert(false);
-      _strategy._failure = -1;
+      _strategy.SetFailure(-1);
     }
     if (changed && position > 0 && !Failed()) {
       column.SaveNow(_strategy, position);
@@ -390,16 +401,21 @@ bool c7_SaveContext::CommitColumn(c7_Column& column) {
   return changed;
 }
 
-void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
+void c7_SaveContext::StoreSequenceHead(bool selfDescribed, const char* description, int rows) {
   StoreValue(0);
   if (selfDescribed) {
-    const char* description = seq.Description();
     int length = description != 0 ? (int)strlen(description) : 0;
     StoreValue(length);
     Write(description, length);
   }
-  int rows = seq.NumRows();
   StoreValue(rows);
+}
+
+void c7_SaveContext::CommitEmptySequence() { StoreSequenceHead(false, 0, 0); }
+
+void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
+  int rows = seq.NumRows();
+  StoreSequenceHead(selfDescribed, selfDescribed ? seq.Description() : 0, rows);
   if (rows <= 0) return;
   int fields = seq.NumFields();
   assert(fields <= seq.NumHandlers());
@@ -407,7 +423,7 @@ void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
 }
 
 void c7_SaveContext::WriteMark(int position, const c7_FileMark& mark) {
-  _strategy.DataWrite(position, mark._data, (int)sizeof mark._data);
+  _strategy.DataWrite(position, mark._data, c7_FileMark::kSize);
 }
 
 void c7_SaveContext::OccupyBoth(int position, int length) {
@@ -424,159 +440,208 @@ void c7_SaveContext::Repoint() {
   _writtenPos.SetSize(0);
 }
 
+// The commit, step by step (each step's rule is stated at its declaration).  A commit that
+// appends writes, in order: a skip tail at the new end (flushed), the segment mark (or a
+// new file's header) at the old end, the skip tail again, the column data (flushed), the
+// commit tail, and in read-write mode or for a new file the header (after a flush); a
+// final flush rebuilds the mapping.  A commit whose tails fit in place writes only the
+// column data, the commit tail over the live one and the header.
 void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
                             c7_Bytes& rootStructure) {
   if (Failed()) return;
-  const bool toAside = _differ != 0;
+  Plan plan = {};
+  if (!MeasureEnd(plan)) return;
+  if (_differ == 0) ReserveLiveSpace(plan);
 
-  int end = 0;
+  c7_Column walk(root.Persist());
+  if (!AllocatingPass(root, walk, plan)) return;
+  if (!RootChanged(walk, rootStructure, plan)) return;
+  if (_differ != 0) {
+    // The changed columns went to the aside store in the first pass; the file is not
+    // touched.
+    _differ->CreateDiff(_differ->NewDiffID(), walk);
+    return;
+  }
+
+  if (!PlaceTails(plan)) return;
+  WritingPass(root, walk, plan);
+  if (_serializing) {
+    AppendStreamTails(plan);
+    return;
+  }
+  if (!WriteCommitTail(plan)) return;
+  if (!PublishHeader(plan)) return;
+  Adopt(root, spaceOut, plan);
+}
+
+bool c7_SaveContext::MeasureEnd(Plan& plan) {
+  plan.end = 0;
   if (!_serializing) {
     int size = _strategy.FileSize();
     if (size < 0 || Failed()) {
-      if (!Failed()) _strategy._failure = -1;
-      return;
+      if (!Failed()) _strategy.SetFailure(-1);
+      return false;
     }
-    end = size - _strategy._baseOffset;
-    if (end < 0) end = 0;
+    plan.end = size - _strategy._baseOffset;
+    if (plan.end < 0) plan.end = 0;
   }
+  // Normally the end of the file; after a failed commit, where that commit's leftovers
+  // let a reader's chain find it.  A segAt of 0 is a new file, whose header goes at 0
+  // (also when a failed first commit left bytes behind).
+  plan.segAt = _appendAt >= 0 && _appendAt <= plan.end ? _appendAt : plan.end;
+  return true;
+}
 
-  // The segment mark of an appending commit goes at segAt: normally the end of the file;
-  // after a failed commit, where that commit's leftovers let a reader's chain find it.
-  // A segAt of 0 is a new file, whose header goes at 0 (also when a failed first commit
-  // left bytes behind).
-  int segAt = _appendAt >= 0 && _appendAt <= end ? _appendAt : end;
-  if (!toAside) {
-    if (_mode != 1) _space->Initialize(1);
-    if (_mode == 2 && segAt > 1) OccupyBoth(1, segAt - 1);  // [1, segAt)
-    OccupyBoth(1, 7);
-    if (end > 0) {
-      // The live tails must survive until the new commit tail exists; the 8 bytes at the
-      // segment mark's place are reserved for it.
-      if (end >= 16) OccupyBoth(end - 16, 16);
-      OccupyBoth(segAt, 8);
-    }
-    // After an unfinished commit the file may end in its leftovers rather than in the
-    // live tails; those are kept all the same.
-    if (_liveEnd >= 24 && _liveEnd < end) OccupyBoth(_liveEnd - 16, 16);
+void c7_SaveContext::ReserveLiveSpace(const Plan& plan) {
+  const int end = plan.end;
+  const int segAt = plan.segAt;
+  if (_mode != kModeReadWrite) _space->Initialize(1);
+  if (_mode == kModeExtend && segAt > 1) OccupyBoth(1, segAt - 1);  // [1, segAt)
+  OccupyBoth(1, c7_FileMark::kSize - 1);  // the header; position 0 is never free
+  if (end > 0) {
+    // The live tails must survive until the new commit tail exists; the 8 bytes at the
+    // segment mark's place are reserved for it.
+    if (end >= c7_FileMark::kTailsSize)
+      OccupyBoth(end - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
+    OccupyBoth(segAt, c7_FileMark::kSize);
   }
+  // After an unfinished commit the file may end in its leftovers rather than in the
+  // live tails; those are kept all the same.
+  if (_liveEnd >= kTailedEnd && _liveEnd < end)
+    OccupyBoth(_liveEnd - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
+}
 
-  // First pass: allocate (or, with a differ, store the differences) without writing.
-  c7_Column walk(root.Persist());
+bool c7_SaveContext::AllocatingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan) {
+  // With a differ, the changed columns are stored as differences instead.
   SetWalkBuffer(&walk);
   CommitSequence(root, true);
   SetWalkBuffer(0);
-  if (!toAside) CommitColumn(walk);
-  if (Failed()) return;
+  const bool toFile = _differ == 0;
+  if (toFile) CommitColumn(walk);
+  if (Failed()) return false;
 
-  int limit = _nextSpace->AllocationLimit();
-  if (!toAside && (limit < 0 || limit > kMaxDataEnd)) {
-    _strategy._failure = -1;
-    return;
+  plan.limit = _nextSpace->AllocationLimit();
+  if (toFile && (plan.limit < 0 || plan.limit > kMaxDataEnd)) {
+    _strategy.SetFailure(-1);
+    return false;
   }
   // A root structure too long for the commit tail cannot be committed to a file.
-  if (!toAside && walk.ColSize() > kMaxRootLength) {
-    _strategy._failure = -1;
-    return;
+  if (toFile && walk.ColSize() > kMaxRootLength) {
+    _strategy.SetFailure(-1);
+    return false;
   }
+  return true;
+}
 
+bool c7_SaveContext::RootChanged(c7_Column& walk, c7_Bytes& rootStructure, const Plan& plan) {
   c7_Bytes fresh;
   walk.FetchBytes(0, walk.ColSize(), fresh, true);
   bool changed = _serializing || fresh != rootStructure;
   rootStructure = CopyOf(fresh);
   _preflight = false;
 
-  if (!_serializing && !toAside && limit <= 11) {
+  if (!_serializing && _differ == 0 && plan.limit <= c7_FileMark::kSize + kEmptyRootSize) {
     // An empty root in a new file: nothing to store, and the file stays empty.
     _space->Initialize(1);
     if (_nextSpace != _space) _nextSpace->Initialize(1);
     changed = false;
   }
-  if (!changed) return;
+  return changed;
+}
 
-  if (toAside) {
-    _differ->CreateDiff(_differ->NewDiffID(), walk);
-    return;
-  }
-
-  // Where the tails go.  In place only when the live tails end the file and nothing was
-  // placed beyond the reserved 8 bytes; otherwise after everything, at the end.
-  int pos = end;
-  bool inPlace =
-      !_serializing && end >= 24 && segAt == end && limit - 8 == end && _liveEnd == end;
-  if (inPlace) {
-    _space->Release(end, 8);
-    if (_nextSpace != _space) _nextSpace->Release(end, 8);
-    pos = end - 16;
+bool c7_SaveContext::PlaceTails(Plan& plan) {
+  const int end = plan.end;
+  const int segAt = plan.segAt;
+  // In place only when the live tails end the file and nothing was placed beyond the
+  // reserved 8 bytes; otherwise after everything, at the end.
+  plan.pos = end;
+  plan.inPlace = !_serializing && end >= kTailedEnd && segAt == end &&
+                 plan.limit - c7_FileMark::kSize == end && _liveEnd == end;
+  if (plan.inPlace) {
+    _space->Release(end, c7_FileMark::kSize);
+    if (_nextSpace != _space) _nextSpace->Release(end, c7_FileMark::kSize);
+    plan.pos = end - c7_FileMark::kTailsSize;
   } else {
-    if (pos < limit) pos = limit;
+    if (plan.pos < plan.limit) plan.pos = plan.limit;
     if (!_serializing) {
       // From here on a reader starting at the end meets this skip tail, goes back to the
       // header and finds the live commit through it.
       _appendAt = segAt;  // whatever happens next, the next mark replaces this one's
-      WriteMark(pos, c7_FileMark(pos, 0));
+      WriteMark(plan.pos, c7_FileMark(plan.pos, 0));
       _strategy.DataCommit(0);
-      if (Failed()) return;
+      if (Failed()) return false;
     }
-    WriteMark(segAt, c7_FileMark(pos + 16 - segAt, _strategy._bytesFlipped, segAt > 0));
+    WriteMark(segAt, c7_FileMark(plan.pos + c7_FileMark::kTailsSize - segAt,
+                                 _strategy._bytesFlipped, segAt > 0));
     // A reader's chain now steps over this unfinished segment to pos + 8.
-    if (!_serializing && !Failed()) _appendAt = pos + 8;
+    if (!_serializing && !Failed()) _appendAt = plan.pos + c7_FileMark::kSize;
   }
-  if (!_serializing && !inPlace) WriteMark(pos, c7_FileMark(pos, 0));
-  OccupyBoth(pos, 16);
+  if (!_serializing && !plan.inPlace) WriteMark(plan.pos, c7_FileMark(plan.pos, 0));
+  OccupyBoth(plan.pos, c7_FileMark::kTailsSize);
+  return true;
+}
 
-  // Second pass: write the changed columns where the first pass put them.
+void c7_SaveContext::WritingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan) {
   CommitSequence(root, true);
   CommitColumn(walk);
-  int rootPos =
+  // The root structure is the last column placed.
+  plan.rootPos =
       _newPositions.GetSize() > 0 ? _newPositions.GetAt(_newPositions.GetSize() - 1) : 0;
-  int rootLen = walk.ColSize();
+  plan.rootLen = walk.ColSize();
+}
 
-  if (_serializing) {
-    assert(rootPos == limit - rootLen);
-    int at = _strategy.FileSize() - _strategy._baseOffset;
-    WriteMark(at, c7_FileMark(limit, 0));
-    WriteMark(at + 8, c7_FileMark(rootPos, rootLen));
-    return;
-  }
-  if (rootPos <= 0 || Failed()) return;
+void c7_SaveContext::AppendStreamTails(const Plan& plan) {
+  assert(plan.rootPos == plan.limit - plan.rootLen);
+  int at = _strategy.FileSize() - _strategy._baseOffset;
+  WriteMark(at, c7_FileMark(plan.limit, 0));
+  WriteMark(at + c7_FileMark::kSize, c7_FileMark(plan.rootPos, plan.rootLen));
+}
 
+bool c7_SaveContext::WriteCommitTail(const Plan& plan) {
+  if (plan.rootPos <= 0 || Failed()) return false;
   _strategy.DataCommit(0);
-  if (Failed()) return;
+  if (Failed()) return false;
 
-  // The commit tail.  A write that fails may leave part of it behind, which could pass
-  // for a tail: put back what was there (the previous tail, or nothing) when possible.
+  // A write that fails may leave part of the tail behind, which could pass for a tail:
+  // put back what was there (the previous tail, or nothing) when possible.
   c7_FileMark previous;
-  if (inPlace && _strategy.DataRead(pos + 8, previous._data, 8) != 8) return;
-  WriteMark(pos + 8, c7_FileMark(rootPos, rootLen));
+  const int commitAt = plan.pos + c7_FileMark::kSize;
+  if (plan.inPlace &&
+      _strategy.DataRead(commitAt, previous._data, c7_FileMark::kSize) != c7_FileMark::kSize)
+    return false;
+  WriteMark(commitAt, c7_FileMark(plan.rootPos, plan.rootLen));
   if (Failed()) {
-    int failure = _strategy._failure;
-    _strategy._failure = 0;
-    WriteMark(pos + 8, previous);
+    int failure = _strategy.Failure();
+    _strategy.SetFailure(0);
+    WriteMark(commitAt, previous);
     _strategy.DataCommit(0);
     bool repaired = !Failed();
-    _strategy._failure = failure;
+    _strategy.SetFailure(failure);
     if (!repaired) _liveEnd = -1;  // the live tails may be damaged: append next time
-    return;
+    return false;
   }
   // From here on readers may find the new commit: the next commit must keep both.
   _liveEnd = -1;
   _appendAt = -1;
-  if (_mode == 1 || segAt == 0) {
-    _strategy.DataCommit(0);
-    // Without a durable commit tail a header with the new length would lead readers to
-    // tails that may not exist.
-    if (Failed()) return;
-    WriteMark(0, c7_FileMark(pos + 16, _strategy._bytesFlipped, false));
-    if (Failed()) return;
-  }
+  return true;
+}
 
+bool c7_SaveContext::PublishHeader(const Plan& plan) {
+  if (_mode != kModeReadWrite && plan.segAt != 0) return true;
+  _strategy.DataCommit(0);
+  if (Failed()) return false;
+  WriteMark(0, c7_FileMark(plan.pos + c7_FileMark::kTailsSize, _strategy._bytesFlipped, false));
+  return !Failed();
+}
+
+void c7_SaveContext::Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const Plan& plan) {
   // The column data was flushed before the commit tail went out: the columns may now
   // refer to their new copies, whatever becomes of the last flush (the next commit then
   // refers to those copies too).  Re-pointing first leaves the changed columns nothing
   // to copy when the pointers into the old mapping go, before the mapping is rebuilt.
   Repoint();
   if (_strategy._mapStart != 0) root.UnmappedAll();
-  _strategy.DataCommit(pos + 16);
+  _strategy.DataCommit(plan.pos + c7_FileMark::kTailsSize);
   if (Failed()) {
     // The commit tail (extend mode) or the header may not be on disk: the next commit
     // appends, and the allocator keeps counting this commit's space and the previous
@@ -584,7 +649,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     _strategy.ResetFileMapping();  // never leave columns beyond the mapping
     return;
   }
-  _liveEnd = pos + 16;
+  _liveEnd = plan.pos + c7_FileMark::kTailsSize;
 
   if (spaceOut != 0 && _nextSpace != _space) {
     if (*spaceOut == _ownSpace) _ownSpace = 0;
@@ -696,7 +761,7 @@ void c7_Differ::AddEntry(int keep, int resize, const c7_Bytes& data) {
 // c7_Persist
 
 c7_Persist::c7_Persist(c7_Strategy& strategy, bool owned, int mode)
-    : _space(mode == 1 ? new c7_Allocator : 0),
+    : _space(mode == kModeReadWrite ? new c7_Allocator : 0),
       _strategy(strategy),
       _root(0),
       _differ(0),
@@ -757,22 +822,22 @@ int c7_Persist::FreeBytes(int* bytes) {
 }
 
 bool c7_Persist::Commit(bool full) {
-  _strategy._failure = 0;
+  _strategy.SetFailure(0);
   if (!_strategy.IsValid() || _root == 0) return false;
-  if (_mode == 0 && (_differ == 0 || full)) return false;
+  if (_mode == kModeReadOnly && (_differ == 0 || full)) return false;
 
   c7_Differ* differ = full ? 0 : _differ;
   c7_SaveContext ctx(_strategy, false, _mode, differ, _space);
   ctx.SetPlacement(_liveEnd, _appendAt);
   // Every stored column registers its range before anything is allocated, and columns
   // the structure no longer has are discarded.
-  if (_mode == 1) _root->DetachFromStorage(false);
+  if (_mode == kModeReadWrite) _root->DetachFromStorage(false);
   ctx.SaveIt(*_root, &_space, _rootStructure);
   if (differ == 0) {
     _liveEnd = ctx.LiveEnd();
     _appendAt = ctx.AppendAt();
   }
-  if (_strategy._failure != 0) {
+  if (_strategy.Failure() != 0) {
     // The next commit must write again whatever this one did not finish.  In read-write
     // mode the allocator still counts this commit's space as used, so that the next
     // commit overwrites neither the previous commit nor this one, should it be live.
@@ -784,7 +849,7 @@ bool c7_Persist::Commit(bool full) {
 
 bool c7_Persist::Rollback(bool full) {
   // Failures of an earlier commit must not stop the reload.
-  _strategy._failure = 0;
+  _strategy.SetFailure(0);
   if (_root != 0) {
     _root->DetachFromParent();
     _root->DetachFromStorage(true);
@@ -797,7 +862,7 @@ bool c7_Persist::Rollback(bool full) {
     _differ = 0;
   }
   LoadAll();
-  return _strategy._failure == 0;
+  return _strategy.Failure() == 0;
 }
 
 bool c7_Persist::SetAside(c7_Storage& aside) {
@@ -810,7 +875,7 @@ bool c7_Persist::SetAside(c7_Storage& aside) {
 bool c7_Persist::LoadIt(c7_Column& rootColumn) {
   _damaged = false;
   int size = _strategy.FileSize();
-  if (_strategy._failure != 0 || size < 0) return false;
+  if (_strategy.Failure() != 0 || size < 0) return false;
   int end = _strategy.EndOfData(size);
   if (end < 0) {
     // No datafile here: keep the bytes, new data goes after them.
@@ -822,12 +887,13 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
   int rootLen = _strategy._rootLen;
   if (rootLen > 0) {
     // The root structure lies after the header and before the tails.
-    if (rootPos < 8 || (long long)rootPos + rootLen > (long long)dataEnd - 16) {
+    if (rootPos < c7_FileMark::kSize ||
+        (long long)rootPos + rootLen > (long long)dataEnd - c7_FileMark::kTailsSize) {
       _damaged = true;
       return false;
     }
     rootColumn.SetLocation(rootPos, rootLen);
-  } else if (rootPos < 8 || rootPos >= dataEnd) {
+  } else if (rootPos < c7_FileMark::kSize || rootPos >= dataEnd) {
     _damaged = true;  // an old-format header pointing outside the file
     return false;
   }
@@ -835,7 +901,7 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
       (long long)_strategy._baseOffset + _strategy._dataSize < _strategy.FileSize())
     _strategy.ResetFileMapping();
   _liveEnd = dataEnd;
-  OccupySpace(1, 7);  // the header
+  OccupySpace(1, c7_FileMark::kSize - 1);  // the header
   return true;
 }
 
@@ -876,8 +942,7 @@ void c7_Persist::ShowEmpty() {
   _root->SetNumRows(1);
   int size = _strategy.FileSize() - _strategy._baseOffset;
   if (size > 1) OccupySpace(1, size - 1);
-  static const t7_byte kEmptyRoot[] = {0x80, 0x80, 0x81};
-  _rootStructure = c7_Bytes(kEmptyRoot, sizeof kEmptyRoot, true);
+  _rootStructure = c7_Bytes(kEmptyRoot, kEmptyRootSize, true);
   if (_liveEnd < 0) _liveEnd = size;
 }
 
@@ -974,19 +1039,20 @@ bool c7_Persist::LoadOld() {
 
 c7_HandlerSeq* c7_Persist::Load(c7_Stream* stream) {
   c7_FileMark head;
-  if (stream == 0 || stream->Read(head._data, 8) != 8) return 0;
-  if (!head.IsHeader() || head.IsOldHeader() || head._data[3] != 0) return 0;
+  if (stream == 0 || stream->Read(head._data, c7_FileMark::kSize) != c7_FileMark::kSize)
+    return 0;
+  if (!head.IsCurrentHeader()) return 0;
   int length = head.Offset();
-  // The smallest datafile: header, a 3-byte root structure, skip and commit tails.
-  if (length < 8 + 3 + 16) return 0;
+  // The smallest datafile: header, an empty root structure, skip and commit tails.
+  if (length < c7_FileMark::kSize + kEmptyRootSize + c7_FileMark::kTailsSize) return 0;
 
   // Read everything before committing to a buffer of the stated length, so that a header
   // that claims more than the stream holds costs no more memory than the stream does.
   c7_Bytes staged;
-  int have = 8;
+  int have = c7_FileMark::kSize;
   int room = length < 65536 ? length : 65536;
   t7_byte* data = staged.SetBuffer(room);
-  memcpy(data, head._data, 8);
+  memcpy(data, head._data, c7_FileMark::kSize);
   while (have < length) {
     if (have == room) {
       int grown = room > length / 2 ? length : room * 2;

@@ -116,12 +116,20 @@ class c7_Persist {
 };
 
 // One 8-byte mark of a datafile: header, segment mark, skip tail or commit tail.  Numbers
-// in marks are big-endian, except the root position of an old-format header.
+// in marks are big-endian, except the root position of an old-format header.  This is the
+// one coding of marks: the commit engine writes them and the datafile search reads them.
 class c7_FileMark {
  public:
-  enum { kHeaderTag = 0x1A, kSegmentTag = 0x0A, kTailTag = 0x80, kOldFormat = 0x80 };
+  enum {
+    kSize = 8,               // every mark
+    kTailsSize = 2 * kSize,  // a commit ends in a skip tail and a commit tail
+    kHeaderTag = 0x1A,
+    kSegmentTag = 0x0A,
+    kTailTag = 0x80,
+    kOldFormat = 0x80
+  };
 
-  // Uninitialised bytes, to be filled by reading.
+  // Zeroed bytes, to be filled by reading.
   c7_FileMark();
   // A header (segment false) or segment mark (segment true) for data of the given length;
   // flipped: the data is in the other byte order than this machine's.
@@ -135,17 +143,29 @@ class c7_FileMark {
   // Bytes 1..3 of a tail, big-endian (the root length of a commit tail).
   int TailLength() const;
 
+  // J then L or L then J, and the header tag; byte 3 is not examined.
   bool IsHeader() const;
+  // A header of the current format (byte 3 is 0) and of the old format (byte 3 is 0x80).
+  bool IsCurrentHeader() const;
   bool IsOldHeader() const;
+  // A header as the datafile search takes it: IsHeader() with bit 6 of byte 3 clear.
+  bool IsSearchHeader() const;
+  // A header's byte-order letters name the other byte order than this machine's.
   bool IsFlipped() const;
   bool IsSegment() const;
+  // Byte 0 is 0x80 with length 0 (or 0x90..0x9F, which readers accept), offset above 0.
   bool IsSkipTail() const;
+  // Byte 0 is 0x80, length and offset above 0.
   bool IsCommitTail() const;
 
   t7_byte* Data() { return _data; }
   const t7_byte* Data() const { return _data; }
 
-  t7_byte _data[8];
+  t7_byte _data[kSize];
+
+ private:
+  // Bytes 0 and 1 are J then L or L then J, as in headers and segment marks.
+  bool HasOrderLetters() const;
 };
 
 // The free space of a datafile: pairs of boundaries [start, end) of free ranges, sorted,
@@ -233,7 +253,11 @@ class c7_SaveContext {
   // Writes a column reference (and, in the writing pass, the column's bytes when it
   // changed); returns whether the column counted as changed.
   bool CommitColumn(c7_Column& column);
+  // Writes seq as a serialized sequence: 0, then (selfDescribed) the description's length
+  // and bytes, the row count and, when there are rows, each column's references.
   void CommitSequence(c7_HandlerSeq& seq, bool selfDescribed);
+  // Writes the serialized form of a sequence with no rows and no description.
+  void CommitEmptySequence();
 
   // One commit or serialization of the tree under root.  spaceOut, when given, receives
   // the allocator describing the file afterwards (read-write mode); rootStructure is the
@@ -258,8 +282,56 @@ class c7_SaveContext {
   c7_SaveContext(const c7_SaveContext&);
   c7_SaveContext& operator=(const c7_SaveContext&);
 
-  enum { kBufSize = 512 };
+  // The value buffer, and the room in it that always holds one encoded value.
+  enum { kBufSize = 512, kValueRoom = 11 };
 
+  // Where one commit puts things, decided step by step by SaveIt.
+  struct Plan {
+    int end;       // the end of the data before the commit (0 for a stream)
+    int segAt;     // where an appending commit's segment mark (or a new file's header) goes
+    int limit;     // the end of all space in use after the commit
+    int pos;       // the new tails take [pos, pos + 16)
+    bool inPlace;  // the new tails overwrite the live ones
+    int rootPos;   // where the new root structure was written, and its length
+    int rootLen;
+  };
+
+  // The steps of SaveIt, in order.  Each states the rule by which a crash or failure at
+  // that point leaves readers the previous commit.  A step returning false has stopped
+  // the commit (the failure indicator says whether it failed or had nothing to do).
+
+  // Finds plan.end and plan.segAt; the segment mark goes where a reader following the
+  // chain of segments from the header will look for it, even after a failed commit.
+  bool MeasureEnd(Plan& plan);
+  // Marks the header, the live tails and the segment mark's place as used (in extend
+  // mode everything before the end), so that no column of this commit lands on them.
+  void ReserveLiveSpace(const Plan& plan);
+  // First pass: chooses every changed column's position (and plan.limit) and writes
+  // nothing, so a commit that cannot be placed leaves the file untouched.
+  bool AllocatingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan);
+  // Replaces rootStructure by the new root structure; false when nothing changed (or the
+  // storage is empty in a new file), so that such a commit writes nothing at all.
+  bool RootChanged(c7_Column& walk, c7_Bytes& rootStructure, const Plan& plan);
+  // Decides plan.pos; when appending, a flushed skip tail at the new end first sends a
+  // reader starting there back to the header, and so to the live commit.
+  bool PlaceTails(Plan& plan);
+  // Second pass: writes every changed column to its position from the first pass, all of
+  // them space the live commit does not use.
+  void WritingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan);
+  // A stream's tails follow all of its data, so a stream cut short holds no commit tail.
+  void AppendStreamTails(const Plan& plan);
+  // Flushes the data, then writes the commit tail: the one write that makes readers
+  // find the new commit; a failed one puts back the bytes it may have damaged.
+  bool WriteCommitTail(const Plan& plan);
+  // Rewrites the header (read-write mode, or a new file) only once the commit tail is
+  // flushed, so that its length never leads a reader to tails that may not exist.
+  bool PublishHeader(const Plan& plan);
+  // Re-points the columns, rebuilds the mapping and hands the new allocator over only
+  // after the commit tail is out: until then every column still reads the live commit.
+  void Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const Plan& plan);
+
+  // The part of a serialized sequence before its column references.
+  void StoreSequenceHead(bool selfDescribed, const char* description, int rows);
   bool Failed() const;
   void WriteMark(int position, const c7_FileMark& mark);
   void OccupyBoth(int position, int length);
@@ -282,7 +354,7 @@ class c7_SaveContext {
   t7_byte* _bufLimit;
 
   // Columns written in the writing pass, with their new positions: re-pointed only after
-  // the commit tail and the final flush succeeded.
+  // the commit tail (and the header, when rewritten) went out.
   c7_PtrArray _written;
   c7_DWordArray _writtenPos;
   int _liveEnd;

@@ -28,7 +28,7 @@ c7_StreamStrategy::c7_StreamStrategy(int size)
     if (_buffer != nullptr) {
       _buflen = size;
     } else {
-      _failure = 1;
+      SetFailure(1);
     }
   }
   _mapStart = _buffer;
@@ -76,7 +76,7 @@ void c7_StreamStrategy::DataWrite(int position, const void* buffer, int length) 
     if (at >= 0 && count > 0) memcpy(_buffer + at, buffer, (size_t)count);
   } else {
     at = _position;
-    if (_stream != nullptr && !_stream->Write(buffer, length)) ++_failure;
+    if (_stream != nullptr && !_stream->Write(buffer, length)) CountFailure();
   }
   at += length;
   _position = at < 0 ? 0 : at > INT_MAX ? INT_MAX : (int)at;

@@ -749,6 +749,12 @@ inline bool operator>=(const c7_View& a, const c7_View& b) { return a.Compare(b)
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view
 
+// How a storage may commit to its datafile: the mode given when it is opened.  Read-only
+// commits only into an aside store; read-write commits into the file, reusing free space
+// and rewriting the header each time; extend only appends after the file's current end,
+// never touching earlier commits.  Modes are passed as int, so 0, 1 and 2 work as well.
+enum t7_StorageMode { kModeReadOnly = 0, kModeReadWrite = 1, kModeExtend = 2 };
+
 // Each property of the root is one top-level item, normally a view.  Copies share the
 // dataset, which lives until the last handle on its root goes (committing first when
 // auto-commit is on).
@@ -830,15 +836,27 @@ class c7_Strategy {
   void SetBase(int base);
   int EndOfData(int end = -1);
 
+  // The failure indicator: 0 while all is well; any other value records that a read, a
+  // write, a flush or a size query failed since it was last cleared.  The commit engine
+  // clears it at the start of each commit and turns a set indicator into a false result.
+  int Failure() const { return _failure; }
+  // Records a failure (any code but 0), or clears the indicator with 0.
+  void SetFailure(int code) { _failure = code; }
+
   bool _bytesFlipped;
-  int _failure;
   const t7_byte* _mapStart;
   int _dataSize;
   int _baseOffset;
   int _rootPos;
   int _rootLen;
 
+ protected:
+  // Counts one more failed operation (the base class and the stream strategy count).
+  void CountFailure() { ++_failure; }
+
  private:
+  int _failure;
+
   // The end of the newest complete commit appended after the one recorded by the header
   // at position header (whose data ends at headerEnd), looking no further than limit.
   long long NewestSegmentEnd(long long header, long long headerEnd, long long limit);

@@ -326,7 +326,7 @@ TEST(Column, SaveNowWritesPiecesOfOneSegmentAtMost) {
 
   MemStrategy strategy;
   column.SaveNow(strategy, 100);
-  EXPECT_EQ(0, strategy._failure);
+  EXPECT_EQ(0, strategy.Failure());
   Bytes written;
   int next = 100;
   for (const MemStrategy::Op& op : strategy.Log()) {
@@ -343,7 +343,7 @@ TEST(Column, SaveNowWritesPiecesOfOneSegmentAtMost) {
   MemStrategy failing;
   failing.FailWritesAfter(1);
   column.SaveNow(failing, 100);
-  EXPECT_NE(0, failing._failure);
+  EXPECT_NE(0, failing.Failure());
   EXPECT_EQ(2, failing.WriteCount());  // the failing piece is the last one tried
 }
 

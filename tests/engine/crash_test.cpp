@@ -33,7 +33,7 @@ class RecordingStrategy : public c7_FileStrategy {
   void DataWrite(int position, const void* buffer, int length) override {
     if (armed) {
       if (seen++ == failAt) {
-        _failure = 5;
+        SetFailure(5);
         return;
       }
       const t7_byte* p = (const t7_byte*)buffer;
@@ -44,7 +44,7 @@ class RecordingStrategy : public c7_FileStrategy {
   void DataCommit(int limit) override {
     if (armed) {
       if (seen++ == failAt) {
-        _failure = 5;
+        SetFailure(5);
         return;
       }
       ops.push_back({true, 0, Bytes()});

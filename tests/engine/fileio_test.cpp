@@ -66,16 +66,16 @@ class VectorStrategy : public c7_Strategy {
 TEST(BaseStrategy, StoresNothingAndCountsEveryAccess) {
   c7_Strategy s;
   EXPECT_FALSE(s.IsValid());
-  EXPECT_EQ(s._failure, 0);
+  EXPECT_EQ(s.Failure(), 0);
   EXPECT_EQ(s._rootPos, -1);
   EXPECT_EQ(s._rootLen, -1);
   char buf[8];
   EXPECT_EQ(s.DataRead(0, buf, 8), -1);
   s.DataWrite(0, buf, 8);
-  EXPECT_EQ(s._failure, 2);
+  EXPECT_EQ(s.Failure(), 2);
   s.DataCommit(100);
   s.ResetFileMapping();
-  EXPECT_EQ(s._failure, 2);
+  EXPECT_EQ(s.Failure(), 2);
   EXPECT_EQ(s.FileSize(), 0);
   EXPECT_EQ(s.FreshGeneration(), 1);
   // With no bytes there is no datafile.
@@ -364,7 +364,7 @@ TEST(FileStrategy, ReadWriteAnyLength) {
     Bytes data((size_t)length);
     for (int i = 0; i < length; ++i) data[(size_t)i] = (t7_byte)(i * 7 + length);
     s.DataWrite(13, data.data(), length);
-    EXPECT_EQ(s._failure, 0);
+    EXPECT_EQ(s.Failure(), 0);
     s.DataCommit(0);
     Bytes back((size_t)length + 10);
     EXPECT_EQ(s.DataRead(13, back.data(), length + 10),
@@ -375,7 +375,7 @@ TEST(FileStrategy, ReadWriteAnyLength) {
   t7_byte buf[8];
   EXPECT_EQ(s.DataRead(s.FileSize(), buf, 8), 0);
   EXPECT_EQ(s.DataRead(-100, buf, 8), -1);
-  EXPECT_EQ(s._failure, 0);
+  EXPECT_EQ(s.Failure(), 0);
 }
 
 // Writes that continue where the last one ended go out without a seek, through a large
@@ -407,7 +407,7 @@ TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
   EXPECT_EQ(s.FileSize(), 78792);  // a size query in between
   write(220, 3);
   s.DataCommit(0);
-  EXPECT_EQ(s._failure, 0);
+  EXPECT_EQ(s.Failure(), 0);
   EXPECT_EQ(ReadFile(name), model);
   write(78792, 8);  // after the commit, still without a seek
   s.DataCommit(1);
@@ -426,7 +426,7 @@ TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
   Bytes more = Filler(50, 0x77);
   s.DataWrite(100, more.data(), 50);
   s.DataCommit(0);
-  EXPECT_EQ(s._failure, 0);
+  EXPECT_EQ(s.Failure(), 0);
   EXPECT_EQ(ReadFile(name).size(), 150u);  // flushed ...
   EXPECT_EQ(s._dataSize, 100);             // ... but not remapped
   s.DataCommit(1);
@@ -445,12 +445,12 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     ASSERT_TRUE(s.DataOpen(name.c_str(), 0));
     t7_byte b[8] = {1};
     s.DataWrite(0, b, 8);
-    EXPECT_NE(s._failure, 0);
+    EXPECT_NE(s.Failure(), 0);
     // A negative position cannot be sought: also a failure, even though ferror is clear.
     c7_FileStrategy t;
     ASSERT_TRUE(t.DataOpen(name.c_str(), 1));
     t.DataWrite(-50, b, 8);
-    EXPECT_NE(t._failure, 0);
+    EXPECT_NE(t.Failure(), 0);
   }
   {
     // A flush that the device refuses (ENOSPC).
@@ -458,11 +458,11 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     if (full != nullptr) {
       c7_FileStrategy s(full);
       t7_byte b[8] = {1};
-      s._failure = 0;
+      s.SetFailure(0);
       s.DataWrite(0, b, 8);
-      EXPECT_EQ(s._failure, 0);  // buffered: the device refuses only at the flush
+      EXPECT_EQ(s.Failure(), 0);  // buffered: the device refuses only at the flush
       s.DataCommit(0);
-      EXPECT_NE(s._failure, 0);
+      EXPECT_NE(s.Failure(), 0);
       s._file = nullptr;
       fclose(full);
     }
@@ -477,9 +477,9 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     t7_byte b[4] = {1, 2, 3, 4};
     // fseek on a pipe fails, so write straight through stdio and only test the flush.
     fwrite(b, 1, 4, w);
-    s._failure = 0;  // the size query at construction already failed on the pipe
+    s.SetFailure(0);  // the size query at construction already failed on the pipe
     s.DataCommit(0);
-    EXPECT_NE(s._failure, 0);
+    EXPECT_NE(s.Failure(), 0);
     s._file = nullptr;
     fclose(w);
     close(fds[0]);
@@ -490,7 +490,7 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     t7_byte b[8];
     EXPECT_EQ(s.DataRead(0, b, 8), -1);
     s.DataWrite(0, b, 8);
-    EXPECT_NE(s._failure, 0);
+    EXPECT_NE(s.Failure(), 0);
     EXPECT_EQ(s.FileSize(), -1);
     s.DataCommit(10);
   }

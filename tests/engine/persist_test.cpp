@@ -56,14 +56,14 @@ class FailingStrategy : public MemStrategy {
     if (++_ops >= _failFrom && _failFrom > 0) {
       // A failing write may still have put part of its bytes on the disk.
       if (length > 1) MemStrategy::DataWrite(position, buffer, length / 2);
-      _failure = 5;
+      SetFailure(5);
       return;
     }
     MemStrategy::DataWrite(position, buffer, length);
   }
   void DataCommit(int limit) override {
     if (++_ops >= _failFrom && _failFrom > 0) {
-      _failure = 5;
+      SetFailure(5);
       return;
     }
     MemStrategy::DataCommit(limit);
@@ -134,6 +134,33 @@ TEST(FileMark, Bytes) {
   EXPECT_TRUE(old.IsOldHeader());
   EXPECT_EQ(old.OldOffset(), 0x109);
   EXPECT_EQ(old.Offset(), 0x09010000);
+}
+
+// Byte 3 of a header tells the formats apart, and the datafile search refuses headers
+// with bit 6 of it set: both readers (loading a stream, searching a file) decide by it.
+TEST(FileMark, HeaderKindsByByte3) {
+  struct Case {
+    t7_byte byte3;
+    bool current, old, searched;
+  } cases[] = {
+      {0x00, true, false, true},   {0x80, false, true, true},   {0x01, false, false, true},
+      {0x40, false, false, false}, {0xC0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.byte3);
+    c7_FileMark mark(0x1234, false, false);
+    mark._data[3] = c.byte3;
+    EXPECT_TRUE(mark.IsHeader());
+    EXPECT_EQ(mark.IsCurrentHeader(), c.current);
+    EXPECT_EQ(mark.IsOldHeader(), c.old);
+    EXPECT_EQ(mark.IsSearchHeader(), c.searched);
+  }
+  // The letters must pair up: J J or a wrong tag is no header of any kind.
+  Bytes raw = FromHex("4A 4A 1A 00 00 00 00 20");
+  c7_FileMark bad;
+  memcpy(bad._data, raw.data(), 8);
+  EXPECT_FALSE(bad.IsHeader() || bad.IsCurrentHeader() || bad.IsSearchHeader() ||
+               bad.IsSegment());
 }
 
 /////////////////////////////////////////////////////////////////////////////

@@ -78,7 +78,7 @@ TEST(StreamStrategy, BufferModeStaysInsideItsBuffer) {
   EXPECT_EQ(s.DataRead(-3, out, 8), -1);
   s.DataWrite(-3, four, 4);
   s.DataWrite(0x7FFFFFF0, four, 4);
-  EXPECT_EQ(s._failure, 0);
+  EXPECT_EQ(s.Failure(), 0);
   s.SetBase(6);
   EXPECT_EQ(s.DataRead(2, out, 2), 2);
   EXPECT_EQ(out[0], 1);
@@ -112,7 +112,7 @@ TEST(StreamStrategy, StreamModeIsSequential) {
   counter.DataWrite(0, "12345678", 8);
   counter.DataWrite(0, "1234", 4);
   EXPECT_EQ(counter.FileSize(), 12);
-  EXPECT_EQ(counter._failure, 0);
+  EXPECT_EQ(counter.Failure(), 0);
   EXPECT_EQ(counter.DataRead(0, buf, 4), 0);
 
   // A failing stream raises the indicator once per failed write.
@@ -124,7 +124,7 @@ TEST(StreamStrategy, StreamModeIsSequential) {
   c7_StreamStrategy f(&refusing);
   f.DataWrite(0, "ab", 2);
   f.DataWrite(0, "cd", 2);
-  EXPECT_EQ(f._failure, 2);
+  EXPECT_EQ(f.Failure(), 2);
   EXPECT_EQ(f.FileSize(), 4);
 }
 

@@ -39,7 +39,7 @@ void MemStrategy::DataWrite(int position, const void* buffer, int length) {
   ++_writes;
   long long physical = (long long)_baseOffset + position;
   if (_writesLeft == 0 || position < 0 || length < 0 || physical < 0) {
-    _failure = 1;
+    SetFailure(1);
     return;
   }
   if (_writesLeft > 0) --_writesLeft;
@@ -60,7 +60,7 @@ void MemStrategy::DataCommit(int limit) {
   op.limit = limit;
   _log.push_back(op);
   if (_failFlush) {
-    _failure = 1;
+    SetFailure(1);
     return;
   }
   if (limit > 0) ResetFileMapping();
