@@ -1121,9 +1121,18 @@ void c7_FormatV::Commit(c7_SaveContext& ctx) {
   ctx.CommitColumn(_data);
 }
 
-void c7_FormatV::MoveSubview(int from, int to) {
+void c7_FormatV::VisitSubviews(bool setUp, c7_SubviewVisitor* visitor) {
+  if (setUp && !_inited) SetupAllSubviews();
+  if (visitor == 0) return;
+  for (int row = 0; row < NumSubviews(); ++row) {
+    c7_HandlerSeq* seq = Subview(row);
+    if (seq != 0) visitor->Visit(*seq);
+  }
+}
+
+bool c7_FormatV::MoveSubview(int from, int to) {
   if (!_inited) SetupAllSubviews();
-  if (from == to) return;
+  if (from == to) return true;
   c7_HandlerSeq* seq = Subview(from);
   if (from < _subSeqs.GetSize()) _subSeqs.RemoveAt(from);
   int dest = from < to ? to - 1 : to;
@@ -1136,14 +1145,19 @@ void c7_FormatV::MoveSubview(int from, int to) {
     _subSeqs.InsertAt(dest, 0);
   }
   _data.SetBuffer(0);  // the subview objects are the only copy now
+  return true;
 }
 
-void c7_FormatV::ExchangeSubview(int index, c7_FormatV& other, int otherRow) {
+bool c7_FormatV::ExchangeSubview(int index, c7_Handler& peer, int otherRow) {
+  // Only another subview column can take this one's subview object in exchange.
+  c7_FormatV* format = dynamic_cast<c7_FormatV*>(&peer);
+  if (format == 0) return false;
+  c7_FormatV& other = *format;
   if (!_inited) SetupAllSubviews();
   if (!other._inited) other.SetupAllSubviews();
   c7_HandlerSeq* mine = (c7_HandlerSeq*)At(index);
   c7_HandlerSeq* theirs = (c7_HandlerSeq*)other.At(otherRow);
-  if (mine == theirs) return;
+  if (mine == theirs) return true;
   _subSeqs.SetAt(index, theirs);
   other._subSeqs.SetAt(otherRow, mine);
 
@@ -1163,6 +1177,7 @@ void c7_FormatV::ExchangeSubview(int index, c7_FormatV& other, int otherRow) {
   };
   Move::To(mine, other);
   Move::To(theirs, *this);
+  return true;
 }
 
 int c7_FormatV::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
