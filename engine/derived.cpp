@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "bisect.h"
 #include "format.h"
 #include "handler.h"
 
@@ -559,15 +560,9 @@ bool c7_FilterSeq::MatchOne(int propId, const c7_Bytes& value) const {
 }
 
 int c7_FilterSeq::PosInMap(int parentRow) const {
-  int low = 0, high = _rowMap.GetSize();
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (_rowMap.GetAt(mid) < parentRow)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+  // The map lists parent rows in ascending order.
+  return f7_LowerBound(0, _rowMap.GetSize(),
+                       [this, parentRow](int pos) { return _rowMap.GetAt(pos) < parentRow; });
 }
 
 void c7_FilterSeq::FixupReverseMap() {
@@ -1048,18 +1043,9 @@ int c7_SortSeq::Remap(int parentRow, const c7_Sequence* ctx) const {
 }
 
 int c7_SortSeq::Compare(int index, c7_Cursor other) const {
-  int row = _rowMap.GetAt(index);
-  int columns = _parent->NumHandlers();
-  for (int c = 0; c < columns; ++c) {
-    c7_Handler& handler = _parent->NthHandler(c);
-    int mine = Remap(row, _parent->HandlerContext(c));
-    if (mine < 0) continue;
-    c7_Bytes theirs;
-    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
-    int diff = handler.Compare(mine, theirs);
-    if (diff != 0) return IsDescending(c) ? -diff : diff;
-  }
-  return 0;
+  return f7_CompareRows(*_parent, _rowMap.GetAt(index), other, [this](int column, int diff) {
+    return IsDescending(column) ? -diff : diff;
+  });
 }
 
 int c7_SortSeq::CompareWithCell(int a, int b, int col, const c7_Bytes& value) const {
@@ -1092,15 +1078,8 @@ int c7_SortSeq::CompareValues(int a, int b) {
 }
 
 int c7_SortSeq::PosInMap(c7_Cursor row) const {
-  int low = 0, high = _rowMap.GetSize();
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (Compare(mid, row) < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+  return f7_LowerBound(0, _rowMap.GetSize(),
+                       [this, &row](int pos) { return Compare(pos, row) < 0; });
 }
 
 bool c7_SortSeq::OutOfPlace(int pos, const c7_Cursor& row) const {
@@ -1128,16 +1107,10 @@ void c7_SortSeq::MoveEntry(int pos, int parentRow) {
   int* map = MapData();
   assert(map[pos] == parentRow);
   c7_Cursor row(*_parent, parentRow);
-  // Binary search over the map as it would be without entry pos.
-  int low = 0, high = count - 1;
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (Compare(mid < pos ? mid : mid + 1, row) < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  int target = low;
+  // The place in the map as it would be without entry pos.
+  int target = f7_LowerBound(0, count - 1, [this, pos, &row](int at) {
+    return Compare(at < pos ? at : at + 1, row) < 0;
+  });
   int first = pos, last = pos;
   if (target < pos) {
     memmove(map + target + 1, map + target, sizeof(int) * (size_t)(pos - target));

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "bisect.h"
 #include "persist.h"
 
 namespace {
@@ -347,15 +348,8 @@ c7_FormatB::c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq)
 c7_FormatB::~c7_FormatB() { DropAllMemos(); }
 
 int c7_FormatB::MemoSlot(int index) const {
-  int lo = 0, hi = _memoRows.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (_memoRows.GetAt(mid) < index)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return f7_LowerBound(0, _memoRows.GetSize(),
+                       [this, index](int slot) { return _memoRows.GetAt(slot) < index; });
 }
 
 c7_Column* c7_FormatB::MemoAt(int index) const {

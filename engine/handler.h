@@ -81,6 +81,30 @@ class c7_Handler {
   c7_Property _property;
 };
 
+// Row index of seq against the row other points at, over seq's columns in order: the
+// first column whose values differ decides, with its difference passed through
+// orient(column, diff) (which may flip a descending column's sense).  A column whose
+// handler's context cannot name the row is skipped; a property the other row lacks
+// counts as that column's default value.  Every sequence names its own rows unchanged
+// (RemapIndex(i, self) is i), so rows of seq's own columns need no translating.
+template <typename Orient>
+int f7_CompareRows(const c7_Sequence& seq, int index, const c7_Cursor& other, Orient orient) {
+  int columns = seq.NumHandlers();
+  for (int col = 0; col < columns; ++col) {
+    c7_Handler& handler = seq.NthHandler(col);
+    const c7_Sequence* context = seq.HandlerContext(col);
+    int mine = context == &seq ? index : seq.RemapIndex(index, context);
+    if (mine < 0) continue;
+    c7_Bytes theirs;
+    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
+    // The handler copies short values before reading its own, so a value that came from
+    // this same handler is not overwritten.
+    int diff = handler.Compare(mine, theirs);
+    if (diff != 0) return orient(col, diff);
+  }
+  return 0;
+}
+
 // A stored or in-memory table: one handler per column plus the structure definition that
 // says which columns belong to the stored structure (the first NumFields() handlers).
 //

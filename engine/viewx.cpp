@@ -48,6 +48,45 @@ bool ReadSource(const c7_Cursor& source, int i, c7_Bytes& out) {
   return true;
 }
 
+// The walk InsertAt and SetAt share: hands each column of target the value of the
+// source row for it through put(handler, value), and each column the source row lacks
+// the type's empty value through putEmpty(handler, empty).  A source column takes part
+// only when lookups by its id find it: a second column with the same id, or one
+// without an id, would fill some column twice or not at all.  A column target lacks is
+// added first, holding the default value in its first rows rows.  A value read from the
+// very handler it goes to is made an owned copy first.
+template <typename Put, typename PutEmpty>
+void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, Put put, PutEmpty putEmpty) {
+  c7_Sequence& source = *row._seq;
+  int sourceColumns = source.NumHandlers();
+  int filled = 0;
+  for (int i = 0; i < sourceColumns; ++i) {
+    c7_Handler& from = source.NthHandler(i);
+    int propId = from.PropId();
+    if (propId < 0 || source.PropIndex(propId) != i) continue;
+    int col = target.PropIndex(propId);
+    if (col < 0) col = AddColumn(target, from.Property(), rows);
+    if (col < 0) continue;
+    c7_Handler& to = target.NthHandler(col);
+    c7_Bytes value;
+    if (!ReadSource(row, i, value)) to.ClearBytes(value);
+    if (&from == &to) OwnBytes(value);
+    put(to, value);
+    ++filled;
+  }
+
+  if (filled < target.NumHandlers()) {
+    for (int col = 0; col < target.NumHandlers(); ++col) {
+      int propId = target.NthPropId(col);
+      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
+      c7_Handler& to = target.NthHandler(col);
+      c7_Bytes empty;
+      to.ClearBytes(empty);
+      putEmpty(to, empty);
+    }
+  }
+}
+
 }  // namespace
 
 /////////////////////////////////////////////////////////////////////////////
@@ -72,19 +111,7 @@ void c7_Sequence::DecRef() {
 }
 
 int c7_Sequence::Compare(int index, c7_Cursor other) const {
-  int columns = NumHandlers();
-  for (int i = 0; i < columns; ++i) {
-    c7_Handler& handler = NthHandler(i);
-    int mine = RemapIndex(index, HandlerContext(i));
-    if (mine < 0) continue;
-    c7_Bytes theirs;
-    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
-    // The handler copies short values before reading its own, so a value that came from
-    // this same handler is not overwritten.
-    int diff = handler.Compare(mine, theirs);
-    if (diff != 0) return diff;
-  }
-  return 0;
+  return f7_CompareRows(*this, index, other, [](int, int diff) { return diff; });
 }
 
 bool c7_Sequence::RestrictSearch(c7_Cursor, int&, int&) { return true; }
@@ -103,48 +130,25 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
 
   // Each of this sequence's columns receives exactly count new entries, so that every
   // column ends with one entry per row.
-  c7_Sequence& source = *row._seq;
-  int sourceColumns = source.NumHandlers();
-  int filled = 0;
-  for (int i = 0; i < sourceColumns; ++i) {
-    c7_Handler& from = source.NthHandler(i);
-    int propId = from.PropId();
-    // A second source column with the same id (or one without an id) would fill some
-    // column twice or not at all; only the column that lookups find takes part.
-    if (propId < 0 || source.PropIndex(propId) != i) continue;
-    int col = PropIndex(propId);
-    if (col < 0) col = AddColumn(*this, from.Property(), oldRows);
-    if (col < 0) continue;
-    c7_Handler& to = NthHandler(col);
-
-    c7_Bytes value;
-    if (!ReadSource(row, i, value)) to.ClearBytes(value);
-    if (to.Property().Type() == 'V') {
-      // The value is the address of the source subview; the copy keeps it safe from
-      // the entry moves of the insertion.  Each new row then receives a subview of its
-      // own, copied from the source one.
-      OwnBytes(value);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      to.Insert(index, empty, count);
-      for (int k = 0; k < count; ++k) to.Set(index + k, value);
-    } else {
-      if (&from == &to) OwnBytes(value);
-      to.Insert(index, value, count);
-    }
-    ++filled;
-  }
-
-  if (filled < NumHandlers()) {
-    for (int col = 0; col < NumHandlers(); ++col) {
-      int propId = NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
-      c7_Handler& to = NthHandler(col);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      to.Insert(index, empty, count);
-    }
-  }
+  CopyRow(
+      *this, row, oldRows,
+      [index, count](c7_Handler& to, c7_Bytes& value) {
+        if (to.Property().Type() == 'V') {
+          // The value is the address of the source subview; the copy keeps it safe from
+          // the entry moves of the insertion.  Each new row then receives a subview of
+          // its own, copied from the source one.
+          OwnBytes(value);
+          c7_Bytes empty;
+          to.ClearBytes(empty);
+          to.Insert(index, empty, count);
+          for (int k = 0; k < count; ++k) to.Set(index + k, value);
+        } else {
+          to.Insert(index, value, count);
+        }
+      },
+      [index, count](c7_Handler& to, const c7_Bytes& empty) {
+        to.Insert(index, empty, count);
+      });
 }
 
 void c7_Sequence::RemoveAt(int index, int count) {
@@ -219,33 +223,8 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
   c7_Notifier change(this);
   if (_dependencies != 0) change.StartSetAt(index, row);
 
-  c7_Sequence& source = *row._seq;
-  int sourceColumns = source.NumHandlers();
-  int filled = 0;
-  for (int i = 0; i < sourceColumns; ++i) {
-    c7_Handler& from = source.NthHandler(i);
-    int propId = from.PropId();
-    if (propId < 0 || source.PropIndex(propId) != i) continue;
-    int col = PropIndex(from.Property());
-    if (col < 0) continue;
-    c7_Handler& to = NthHandler(col);
-    c7_Bytes value;
-    if (!ReadSource(row, i, value)) to.ClearBytes(value);
-    if (&from == &to) OwnBytes(value);
-    to.Set(index, value);
-    ++filled;
-  }
-
-  if (filled < NumHandlers()) {
-    for (int col = 0; col < NumHandlers(); ++col) {
-      int propId = NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
-      c7_Handler& to = NthHandler(col);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      to.Set(index, empty);
-    }
-  }
+  auto put = [index](c7_Handler& to, const c7_Bytes& value) { to.Set(index, value); };
+  CopyRow(*this, row, NumRows(), put, put);
 }
 
 int c7_Sequence::PropIndex(int propId) {
