@@ -72,18 +72,21 @@ c7_Notifier* c7_DerivedSeq::PreChange(c7_Notifier& change) {
 
 c7_Notifier* c7_DerivedSeq::PassOn(c7_Notifier& change) {
   c7_Notifier* own = new c7_Notifier(this);
-  c7_Cursor& source = change._cursor != 0 ? *change._cursor : _noSource;
-  switch (change._type) {
-    case c7_Notifier::kSetAt: own->StartSetAt(change._index, source); break;
-    case c7_Notifier::kInsertAt:
-      own->StartInsertAt(change._index, source, change._count);
-      break;
-    case c7_Notifier::kRemoveAt: own->StartRemoveAt(change._index, change._count); break;
-    case c7_Notifier::kMove: own->StartMove(change._index, change._count); break;
-    case c7_Notifier::kSet: own->StartSet(change._index, change._propId, *change._bytes); break;
-    default: break;  // left unstarted: the destructor tells nobody
-  }
+  StartAsCopy(*own, change, _noSource);
   return own;
+}
+
+void c7_DerivedSeq::StartAsCopy(c7_Notifier& own, const c7_Notifier& change,
+                                c7_Cursor& noSource) {
+  c7_Cursor& source = change._cursor != 0 ? *change._cursor : noSource;
+  switch (change._type) {
+    case c7_Notifier::kSetAt: own.StartSetAt(change._index, source); break;
+    case c7_Notifier::kInsertAt: own.StartInsertAt(change._index, source, change._count); break;
+    case c7_Notifier::kRemoveAt: own.StartRemoveAt(change._index, change._count); break;
+    case c7_Notifier::kMove: own.StartMove(change._index, change._count); break;
+    case c7_Notifier::kSet: own.StartSet(change._index, change._propId, *change._bytes); break;
+    default: break;
+  }
 }
 
 /////////////////////////////////////////////////////////////////////////////

@@ -46,6 +46,11 @@ class c7_DerivedSeq : public c7_Sequence {
   // of rows that entered a view through a cell change, and the inserting half of a reset,
   // carry none: the dependent reads the inserted rows from its parent afterwards.
   static bool HasSource(const c7_Notifier& change);
+  // Starts own as the same elementary change as change, for a dependent whose rows are
+  // numbered as the changing sequence's are.  noSource stands in for the source row of
+  // a change that names none, and must outlive own.  A change of no known kind leaves
+  // own unstarted, so that its destructor tells nobody.
+  static void StartAsCopy(c7_Notifier& own, const c7_Notifier& change, c7_Cursor& noSource);
 
  protected:
   bool HasDependents() const { return GetDependencies() != 0; }

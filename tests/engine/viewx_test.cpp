@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/derived.h"
 #include "engine/format.h"
 #include "engine/handler.h"
 
@@ -139,17 +140,7 @@ class Listener : public c7_Sequence {
                            change._cursor != nullptr, change._bytes != nullptr});
     if (GetDependencies() == nullptr) return nullptr;
     c7_Notifier* own = new c7_Notifier(this);
-    switch (change._type) {
-      case c7_Notifier::kSetAt: own->StartSetAt(change._index, *change._cursor); break;
-      case c7_Notifier::kInsertAt:
-        own->StartInsertAt(change._index, *change._cursor, change._count);
-        break;
-      case c7_Notifier::kRemoveAt: own->StartRemoveAt(change._index, change._count); break;
-      case c7_Notifier::kMove: own->StartMove(change._index, change._count); break;
-      case c7_Notifier::kSet:
-        own->StartSet(change._index, change._propId, *change._bytes);
-        break;
-    }
+    c7_DerivedSeq::StartAsCopy(*own, change, _noSource);
     return own;
   }
   void PostChange(c7_Notifier&) override {
@@ -163,6 +154,7 @@ class Listener : public c7_Sequence {
   std::string _name;
   Log* _log;
   bool _reversed;
+  c7_Cursor _noSource;
 };
 
 std::vector<int> Ints(const c7_View& view, const c7_IntProp& prop) {
