@@ -506,13 +506,18 @@ bool c7_Column::PullValue(const t7_byte*& ptr, const t7_byte* limit, int& result
 c7_ColIter::c7_ColIter(c7_Column& column, int from, int to)
     : _column(column), _limit(to), _pos(from), _len(0), _ptr(0) {}
 
-bool c7_ColIter::Next() {
+bool c7_ColIter::Advance() {
   _pos += _len;
   _len = 0;
   _ptr = 0;
   if (_pos >= _limit) return false;
   _ptr = _column.LoadNow(_pos);
   _len = _column.AvailAt(_pos);
+  return true;
+}
+
+bool c7_ColIter::Next() {
+  if (!Advance()) return false;
   // Join the following runs while they continue at the very next address, as
   // consecutive mapped segments do.
   while (_pos + _len < _limit) {
@@ -525,12 +530,7 @@ bool c7_ColIter::Next() {
 }
 
 bool c7_ColIter::Next(int limit) {
-  _pos += _len;
-  _len = 0;
-  _ptr = 0;
-  if (_pos >= _limit) return false;
-  _ptr = _column.LoadNow(_pos);
-  _len = _column.AvailAt(_pos);
+  if (!Advance()) return false;
   if (_len > _limit - _pos) _len = _limit - _pos;
   if (_len > limit) _len = limit;
   return _len > 0;

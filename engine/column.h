@@ -181,6 +181,10 @@ class c7_ColIter {
   t7_byte* BufSave();
 
  private:
+  // Steps past the current piece and makes the next one the AvailAt run at the new
+  // offset, neither joined nor clipped yet; false at the end of the range.
+  bool Advance();
+
   c7_Column& _column;
   int _limit;
   int _pos;

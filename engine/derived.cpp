@@ -26,6 +26,17 @@ int Renumber(int e, int from, int to) {
   return e >= to && e < from ? e + 1 : e;
 }
 
+// Moves the plan PreChange made for a change into taken, for PostChange to carry out; a
+// plan serves one change only.  False when there is none: the change was not announced
+// beforehand.
+template <typename PlanType>
+bool TakePlan(PlanType& pending, PlanType& taken) {
+  if (!pending.valid) return false;
+  taken = pending;
+  pending.valid = false;
+  return true;
+}
+
 // Scattered removals from a sorted view with dependents are announced run by run up to
 // this many runs of adjacent positions; beyond it one reset is cheaper for the
 // dependents than that many repairs.
@@ -595,6 +606,11 @@ void c7_FilterSeq::InsertEntry(int pos, int parentRow) {
   for (int k = pos; k < count; ++k) _revMap.SetAt(_rowMap.GetAt(k), k);
 }
 
+void c7_FilterSeq::InsertRun(int pos, int firstRow, int count) {
+  _rowMap.InsertAt(pos, 0, count);
+  for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, firstRow + k);
+}
+
 void c7_FilterSeq::ShiftEntries(int pos, int delta) {
   int count = _rowMap.GetSize();
   for (int k = pos; k < count; ++k) _rowMap.ElementAt(k) += delta;
@@ -753,12 +769,11 @@ void c7_FilterSeq::PlaceChangedRow(int parentRow, int shown) {
 }
 
 void c7_FilterSeq::PostChange(c7_Notifier& change) {
-  if (!_plan.valid) {
+  Plan plan;
+  if (!TakePlan(_plan, plan)) {
     Rebuild();  // a change this view was not told of beforehand
     return;
   }
-  Plan plan = _plan;
-  _plan.valid = false;
   int index = change._index;
 
   switch (change._type) {
@@ -783,8 +798,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       int pos = plan.pos;
       if (!plan.stepInsert) {
         if (plan.match) {
-          _rowMap.InsertAt(pos, 0, count);
-          for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, index + k);
+          InsertRun(pos, index, count);
           pos += count;
         }
         ShiftEntries(pos, count);
@@ -1277,8 +1291,7 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
     int pos = PosInMap(row);
     c7_Notifier step(this);
     if (tell) step.StartInsertAt(pos, row, count);
-    _rowMap.InsertAt(pos, 0, count);
-    for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, index + k);
+    InsertRun(pos, index, count);
     RefreshReverse(pos);
     return;
   }
@@ -1322,12 +1335,11 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
 }
 
 void c7_SortSeq::PostChange(c7_Notifier& change) {
-  if (!_splan.valid) {
+  SortPlan plan;
+  if (!TakePlan(_splan, plan)) {
     Rebuild();  // a change this view was not told of beforehand
     return;
   }
-  SortPlan plan = _splan;
-  _splan.valid = false;
   int index = change._index;
   bool tell = HasDependents();
 
@@ -1368,8 +1380,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
     case kInsertKnown: {
       int count = change._count;
       RaiseRows(index, count);
-      _rowMap.InsertAt(plan.pos, 0, count);
-      for (int k = 0; k < count; ++k) _rowMap.SetAt(plan.pos + k, index + k);
+      InsertRun(plan.pos, index, count);
       ReverseInserted(index, count, plan.pos);
       break;
     }

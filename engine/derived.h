@@ -177,6 +177,9 @@ class c7_FilterSeq : public c7_DerivedSeq {
   // map is kept in step.
   void RemoveEntry(int pos);
   void InsertEntry(int pos, int parentRow);
+  // Opens count row map entries at pos holding parent rows firstRow, firstRow + 1, ...;
+  // the reverse map is the caller's to bring in step.
+  void InsertRun(int pos, int firstRow, int count);
   // Adds delta to every row map entry from position pos on.
   void ShiftEntries(int pos, int delta);
   // Writes the reverse map entries of the row map's positions from pos on.

@@ -126,51 +126,57 @@ void DropMapping(c7_Column& column) {
   }
 }
 
-// A value safe to store into the column it may have been read from: values of 1 to 4096
-// bytes may point into a segment that the store moves, so they are copied to the stack
-// first.  Longer values never point into a private segment (they span several segments,
-// and reads of such values are copies) and are used as they are.
-class SafeValue {
+// A value as it was given, or, once UseBuffer has been called, the first bytes of a
+// buffer of N bytes held here: what the two value guards below have in common.
+template <int N>
+class HeldValue {
  public:
-  explicit SafeValue(const c7_Bytes& value) : _value(&value) {
-    int n = value.Size();
-    if (n >= 1 && n <= (int)sizeof _buffer) {
-      memcpy(_buffer, value.Contents(), n);
-      _copy = c7_Bytes(_buffer, n);
-      _value = &_copy;
-    }
-  }
   const c7_Bytes& Get() const { return *_value; }
 
- private:
-  SafeValue(const SafeValue&);
-  SafeValue& operator=(const SafeValue&);
+ protected:
+  explicit HeldValue(const c7_Bytes& value) : _value(&value) {}
+  // From now on Get() is the first length bytes of _buffer.
+  void UseBuffer(int length) {
+    assert(length <= N);
+    _copy = c7_Bytes(_buffer, length);
+    _value = &_copy;
+  }
 
-  t7_byte _buffer[4096];
+  t7_byte _buffer[N];
+
+ private:
+  HeldValue(const HeldValue&);
+  HeldValue& operator=(const HeldValue&);
+
   c7_Bytes _copy;
   const c7_Bytes* _value;
 };
 
-// A fixed-width value padded with zeros to at least width bytes.
-class PaddedValue {
+// A value safe to store into the column it may have been read from: values of 1 to 4096
+// bytes may point into a segment that the store moves, so they are copied to the stack
+// first.  Longer values never point into a private segment (they span several segments,
+// and reads of such values are copies) and are used as they are.
+class SafeValue : public HeldValue<4096> {
  public:
-  PaddedValue(const c7_Bytes& value, int width) : _value(&value) {
+  explicit SafeValue(const c7_Bytes& value) : HeldValue(value) {
+    int n = value.Size();
+    if (n >= 1 && n <= (int)sizeof _buffer) {
+      memcpy(_buffer, value.Contents(), n);
+      UseBuffer(n);
+    }
+  }
+};
+
+// A fixed-width value padded with zeros to at least width bytes (at most 8).
+class PaddedValue : public HeldValue<8> {
+ public:
+  PaddedValue(const c7_Bytes& value, int width) : HeldValue(value) {
     if (value.Size() < width) {
       memset(_buffer, 0, sizeof _buffer);
       if (value.Size() > 0) memcpy(_buffer, value.Contents(), value.Size());
-      _copy = c7_Bytes(_buffer, width);
-      _value = &_copy;
+      UseBuffer(width);
     }
   }
-  const c7_Bytes& Get() const { return *_value; }
-
- private:
-  PaddedValue(const PaddedValue&);
-  PaddedValue& operator=(const PaddedValue&);
-
-  t7_byte _buffer[8];
-  c7_Bytes _copy;
-  const c7_Bytes* _value;
 };
 
 }  // namespace

@@ -459,12 +459,16 @@ bool operator==(const c7_Reference& a, const c7_Reference& b) {
 
 namespace {
 
-// Reads the cell's first width bytes into out.  A cell that is missing or holds fewer
-// bytes than the type needs (a reference of another type than its column) leaves out
-// alone, so nothing past the cell's bytes is ever read.
-void ReadFixed(const c7_Reference& ref, void* out, int width) {
+// The cell's first sizeof(T) bytes as a T.  A cell that is missing or holds fewer bytes
+// than the type needs (a reference of another type than its column) reads as 0, so
+// nothing past the cell's bytes is ever read.
+template <typename T>
+T ReadFixed(const c7_Reference& ref) {
+  T value = 0;
   c7_Bytes bytes;
-  if (ref.GetData(bytes) && bytes.Size() >= width) memcpy(out, bytes.Contents(), (size_t)width);
+  if (ref.GetData(bytes) && bytes.Size() >= (int)sizeof value)
+    memcpy(&value, bytes.Contents(), sizeof value);
+  return value;
 }
 
 // A subview cell holds the address of a sequence, so only a view may be written into it;
@@ -480,50 +484,39 @@ void WriteValue(const c7_Cursor& cursor, const c7_Property& prop, const c7_Bytes
   if (!IsSubviewCell(*cursor._seq, prop)) cursor._seq->Set(cursor._index, prop, value);
 }
 
+// Writes the bytes of value unless the cell is a subview cell.
+template <typename T>
+void WriteFixed(const c7_Cursor& cursor, const c7_Property& prop, T value) {
+  WriteValue(cursor, prop, c7_Bytes(&value, (int)sizeof value));
+}
+
 }  // namespace
 
-c7_IntRef::operator int() const {
-  int value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_IntRef::operator int() const { return ReadFixed<int>(*this); }
 
 c7_IntRef& c7_IntRef::operator=(int value) {
-  WriteValue(_cursor, *_property, c7_Bytes(&value, (int)sizeof value));
+  WriteFixed(_cursor, *_property, value);
   return *this;
 }
 
-c7_LongRef::operator long long() const {
-  long long value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_LongRef::operator long long() const { return ReadFixed<long long>(*this); }
 
 c7_LongRef& c7_LongRef::operator=(long long value) {
-  WriteValue(_cursor, *_property, c7_Bytes(&value, (int)sizeof value));
+  WriteFixed(_cursor, *_property, value);
   return *this;
 }
 
-c7_FloatRef::operator double() const {
-  float value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_FloatRef::operator double() const { return ReadFixed<float>(*this); }
 
 c7_FloatRef& c7_FloatRef::operator=(double value) {
-  float narrowed = (float)value;
-  WriteValue(_cursor, *_property, c7_Bytes(&narrowed, (int)sizeof narrowed));
+  WriteFixed(_cursor, *_property, (float)value);
   return *this;
 }
 
-c7_DoubleRef::operator double() const {
-  double value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_DoubleRef::operator double() const { return ReadFixed<double>(*this); }
 
 c7_DoubleRef& c7_DoubleRef::operator=(double value) {
-  WriteValue(_cursor, *_property, c7_Bytes(&value, (int)sizeof value));
+  WriteFixed(_cursor, *_property, value);
   return *this;
 }
 
