@@ -96,7 +96,7 @@ void c7_DerivedSeq::StartAsCopy(c7_Notifier& own, const c7_Notifier& change,
     case c7_Notifier::kRemoveAt: own.StartRemoveAt(change._index, change._count); break;
     case c7_Notifier::kMove: own.StartMove(change._index, change._count); break;
     case c7_Notifier::kSet: own.StartSet(change._index, change._propId, *change._bytes); break;
-    default: break;
+    default: break;  // left unstarted: its destructor tells nobody
   }
 }
 
