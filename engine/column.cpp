@@ -1,7 +1,6 @@
 // column.cpp -- segmented byte columns over the file mapping, and packed integer columns.
 
 #include "column.h"
-#include "persist.h"
 
 #include <assert.h>
 #include <stdint.h>
@@ -21,14 +20,16 @@ t7_byte* NewSegment(int length) {
 
 }  // namespace
 
-c7_Column::c7_Column(c7_Persist* persist)
-    : _position(0), _size(0), _persist(persist), _gap(0), _slack(0), _dirty(false) {}
+c7_Column::c7_Column(c7_ColumnHost* host)
+    : _position(0), _size(0), _persist(host), _gap(0), _slack(0), _dirty(false) {}
 
 c7_Column::~c7_Column() {
   for (int i = 0; i < _segments.GetSize(); ++i) ReleaseSegment(i);
 }
 
-c7_Strategy* c7_Column::Strategy() const { return _persist != 0 ? &_persist->Strategy() : 0; }
+c7_Strategy* c7_Column::Strategy() const {
+  return _persist != 0 ? &_persist->KnownStrategy() : 0;
+}
 
 void c7_Column::SetLocation(int position, int size) {
   assert(size >= 0);
@@ -99,13 +100,13 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
 
 bool c7_Column::IsMapped() const {
   if (_position <= 1 || _persist == 0) return false;
-  const c7_Strategy& strategy = _persist->Strategy();
+  const c7_Strategy& strategy = _persist->KnownStrategy();
   return strategy._mapStart != 0 && (long long)_position + _size <= strategy._dataSize;
 }
 
 bool c7_Column::UsesMap(const t7_byte* ptr) const {
   if (_persist == 0 || ptr == 0) return false;
-  const c7_Strategy& strategy = _persist->Strategy();
+  const c7_Strategy& strategy = _persist->KnownStrategy();
   if (strategy._mapStart == 0 || strategy._dataSize <= 0) return false;
   uintptr_t start = (uintptr_t)strategy._mapStart;
   uintptr_t p = (uintptr_t)ptr;
@@ -396,7 +397,7 @@ void c7_Column::SetupSegments() {
   }
 
   if (IsMapped()) {
-    const t7_byte* start = _persist->Strategy()._mapStart + _position;
+    const t7_byte* start = _persist->KnownStrategy()._mapStart + _position;
     for (int i = 0; i < pieces; ++i) _segments.SetAt(i, (void*)(start + fSegOffset(i)));
   } else {
     c7_Strategy* strategy = Strategy();
@@ -497,13 +498,18 @@ bool c7_Column::PullValue(const t7_byte*& ptr, const t7_byte* limit, int& result
 c7_ColIter::c7_ColIter(c7_Column& column, int from, int to)
     : _column(column), _limit(to), _pos(from), _len(0), _ptr(0) {}
 
-bool c7_ColIter::Next() {
+bool c7_ColIter::Advance() {
   _pos += _len;
   _len = 0;
   _ptr = 0;
   if (_pos >= _limit) return false;
   _ptr = _column.LoadNow(_pos);
   _len = _column.AvailAt(_pos);
+  return true;
+}
+
+bool c7_ColIter::Next() {
+  if (!Advance()) return false;
   // Join the following runs while they continue at the very next address, as
   // consecutive mapped segments do.
   while (_pos + _len < _limit) {
@@ -516,12 +522,7 @@ bool c7_ColIter::Next() {
 }
 
 bool c7_ColIter::Next(int limit) {
-  _pos += _len;
-  _len = 0;
-  _ptr = 0;
-  if (_pos >= _limit) return false;
-  _ptr = _column.LoadNow(_pos);
-  _len = _column.AvailAt(_pos);
+  if (!Advance()) return false;
   if (_len > _limit - _pos) _len = _limit - _pos;
   if (_len > limit) _len = limit;
   return _len > 0;
@@ -536,8 +537,8 @@ t7_byte* c7_ColIter::BufSave() {
 /////////////////////////////////////////////////////////////////////////////
 // c7_ColOfInts
 
-c7_ColOfInts::c7_ColOfInts(c7_Persist* persist, int dataWidth)
-    : c7_Column(persist),
+c7_ColOfInts::c7_ColOfInts(c7_ColumnHost* host, int dataWidth)
+    : c7_Column(host),
       _getter(0),
       _setter(0),
       _currWidth(0),
@@ -602,7 +603,7 @@ void c7_ColOfInts::SetAccessWidth(int bits) {
   int n = 0;
   while ((bits >> n) != 0) ++n;
   _currWidth = n > 0 ? 1 << (n - 1) : 0;
-  if (n > 4 && _persist != 0 && _persist->Strategy()._bytesFlipped) n += 3;
+  if (n > 4 && _persist != 0 && _persist->KnownStrategy()._bytesFlipped) n += 3;
   _getter = kGetters[n];
   _setter = kSetters[n];
 }

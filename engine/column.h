@@ -5,6 +5,37 @@
 
 #include "dv7.h"
 
+// What a column needs from the storage its bytes belong to: the strategy they are read
+// and written through, and the bookkeeping of file space and aside differences.  The
+// persistence manager is the one implementation; declaring the need here keeps the
+// column store free of any knowledge of the layers above it.
+class c7_ColumnHost {
+ public:
+  // The strategy of the host's datafile.  The same object for the host's whole life.
+  virtual c7_Strategy& Strategy() const = 0;
+  // Records that the file range [position, position + size) holds a column's bytes.
+  virtual void OccupySpace(int position, int size) = 0;
+  // The file position of the base bytes that aside difference id applies to.
+  virtual int LookupAside(int id) = 0;
+  // Edits aside difference id into the freshly loaded bytes of column.
+  virtual void ApplyAside(int id, c7_Column& column) = 0;
+
+  // Strategy() without the virtual call, for the per-write question of whether a segment
+  // is mapped: the strategy never changes, so the first answer is kept.
+  c7_Strategy& KnownStrategy() const {
+    if (_knownStrategy == 0) _knownStrategy = &Strategy();
+    return *_knownStrategy;
+  }
+
+ protected:
+  c7_ColumnHost() : _knownStrategy(0) {}
+  // Hosts are not deleted through this interface.
+  ~c7_ColumnHost() {}
+
+ private:
+  mutable c7_Strategy* _knownStrategy;
+};
+
 // One growable run of bytes kept in 4096-byte segments with one movable gap.  Segments
 // of a column that lies in the datafile point straight into the strategy's read-only
 // mapping until a byte is changed (copy-on-write per segment).
@@ -26,11 +57,12 @@ class c7_Column {
   static int fSegRest(int offset) { return offset & kSegMask; }
   static int fSegOffset(int index) { return index << kSegBits; }
 
-  explicit c7_Column(c7_Persist* persist);
+  // A column of host's storage; a null host gives a pure in-memory byte buffer.
+  explicit c7_Column(c7_ColumnHost* host);
   ~c7_Column();
 
-  c7_Persist* Persist() const { return _persist; }
-  // The persist's strategy; null for a pure in-memory column.
+  c7_ColumnHost* Persist() const { return _persist; }
+  // The host's strategy; null for a pure in-memory column.
   c7_Strategy* Strategy() const;
   int ColSize() const { return _size; }
   int Position() const { return _position; }
@@ -122,7 +154,7 @@ class c7_Column {
   c7_PtrArray _segments;
   int _position;
   int _size;
-  c7_Persist* _persist;
+  c7_ColumnHost* _persist;
   int _gap;
   int _slack;
   bool _dirty;
@@ -150,6 +182,10 @@ class c7_ColIter {
   t7_byte* BufSave();
 
  private:
+  // Steps past the current piece and makes the next one the AvailAt run at the new
+  // offset, neither joined nor clipped yet; false at the end of the range.
+  bool Advance();
+
   c7_Column& _column;
   int _limit;
   int _pos;
@@ -162,7 +198,7 @@ class c7_ColIter {
 // width; sub-byte widths with one to four rows use distinct "fake" sizes.
 class c7_ColOfInts : public c7_Column {
  public:
-  c7_ColOfInts(c7_Persist* persist, int dataWidth = 4);
+  c7_ColOfInts(c7_ColumnHost* host, int dataWidth = 4);
 
   int RowCount() const { return _numRows; }
   // Sets the row count and, when rows > 0, derives the width from the stored byte size.

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "bisect.h"
 #include "format.h"
 #include "handler.h"
 
@@ -23,6 +24,17 @@ int Renumber(int e, int from, int to) {
   if (e == from) return from < to ? to - 1 : to;
   if (from < to) return e > from && e < to ? e - 1 : e;
   return e >= to && e < from ? e + 1 : e;
+}
+
+// Moves the plan PreChange made for a change into taken, for PostChange to carry out; a
+// plan serves one change only.  False when there is none: the change was not announced
+// beforehand.
+template <typename PlanType>
+bool TakePlan(PlanType& pending, PlanType& taken) {
+  if (!pending.valid) return false;
+  taken = pending;
+  pending.valid = false;
+  return true;
 }
 
 // Scattered removals from a sorted view with dependents are announced run by run up to
@@ -71,20 +83,25 @@ c7_Notifier* c7_DerivedSeq::PreChange(c7_Notifier& change) {
 
 c7_Notifier* c7_DerivedSeq::PassOn(c7_Notifier& change) {
   c7_Notifier* own = new c7_Notifier(this);
-  c7_Cursor& source = change.Source() != 0 ? *change.Source() : _noSource;
-  switch (change.Kind()) {
-    case c7_Notifier::kSetAt: own->StartSetAt(change.Index(), source); break;
-    case c7_Notifier::kInsertAt:
-      own->StartInsertAt(change.Index(), source, change.Count());
-      break;
-    case c7_Notifier::kRemoveAt: own->StartRemoveAt(change.Index(), change.Count()); break;
-    case c7_Notifier::kMove: own->StartMove(change.Index(), change.Count()); break;
-    case c7_Notifier::kSet:
-      own->StartSet(change.Index(), change.PropId(), *change.Value());
-      break;
-    default: break;  // left unstarted: the destructor tells nobody
-  }
+  StartAsCopy(*own, change, _noSource);
   return own;
+}
+
+void c7_DerivedSeq::StartAsCopy(c7_Notifier& own, const c7_Notifier& change,
+                                c7_Cursor& noSource) {
+  c7_Cursor& source = change.Source() != 0 ? *change.Source() : noSource;
+  switch (change.Kind()) {
+    case c7_Notifier::kSetAt: own.StartSetAt(change.Index(), source); break;
+    case c7_Notifier::kInsertAt:
+      own.StartInsertAt(change.Index(), source, change.Count());
+      break;
+    case c7_Notifier::kRemoveAt: own.StartRemoveAt(change.Index(), change.Count()); break;
+    case c7_Notifier::kMove: own.StartMove(change.Index(), change.Count()); break;
+    case c7_Notifier::kSet:
+      own.StartSet(change.Index(), change.PropId(), *change.Value());
+      break;
+    default: break;  // left unstarted: its destructor tells nobody
+  }
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -561,15 +578,9 @@ bool c7_FilterSeq::MatchOne(int propId, const c7_Bytes& value) const {
 }
 
 int c7_FilterSeq::PosInMap(int parentRow) const {
-  int low = 0, high = _rowMap.GetSize();
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (_rowMap.GetAt(mid) < parentRow)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+  // The map lists parent rows in ascending order.
+  return f7_LowerBound(0, _rowMap.GetSize(),
+                       [this, parentRow](int pos) { return _rowMap.GetAt(pos) < parentRow; });
 }
 
 void c7_FilterSeq::FixupReverseMap() {
@@ -597,6 +608,11 @@ void c7_FilterSeq::InsertEntry(int pos, int parentRow) {
   _rowMap.InsertAt(pos, parentRow);
   int count = _rowMap.GetSize();
   for (int k = pos; k < count; ++k) _revMap.SetAt(_rowMap.GetAt(k), k);
+}
+
+void c7_FilterSeq::InsertRun(int pos, int firstRow, int count) {
+  _rowMap.InsertAt(pos, 0, count);
+  for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, firstRow + k);
 }
 
 void c7_FilterSeq::ShiftEntries(int pos, int delta) {
@@ -757,12 +773,11 @@ void c7_FilterSeq::PlaceChangedRow(int parentRow, int shown) {
 }
 
 void c7_FilterSeq::PostChange(c7_Notifier& change) {
-  if (!_plan.valid) {
+  Plan plan;
+  if (!TakePlan(_plan, plan)) {
     Rebuild();  // a change this view was not told of beforehand
     return;
   }
-  Plan plan = _plan;
-  _plan.valid = false;
   int index = change.Index();
 
   switch (change.Kind()) {
@@ -787,8 +802,7 @@ void c7_FilterSeq::PostChange(c7_Notifier& change) {
       int pos = plan.pos;
       if (!plan.stepInsert) {
         if (plan.match) {
-          _rowMap.InsertAt(pos, 0, count);
-          for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, index + k);
+          InsertRun(pos, index, count);
           pos += count;
         }
         ShiftEntries(pos, count);
@@ -1050,18 +1064,9 @@ int c7_SortSeq::Remap(int parentRow, const c7_Sequence* ctx) const {
 }
 
 int c7_SortSeq::Compare(int index, c7_Cursor other) const {
-  int row = _rowMap.GetAt(index);
-  int columns = _parent->NumHandlers();
-  for (int c = 0; c < columns; ++c) {
-    c7_Handler& handler = _parent->NthHandler(c);
-    int mine = Remap(row, _parent->HandlerContext(c));
-    if (mine < 0) continue;
-    c7_Bytes theirs;
-    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
-    int diff = handler.Compare(mine, theirs);
-    if (diff != 0) return IsDescending(c) ? -diff : diff;
-  }
-  return 0;
+  return f7_CompareRows(*_parent, _rowMap.GetAt(index), other, [this](int column, int diff) {
+    return IsDescending(column) ? -diff : diff;
+  });
 }
 
 int c7_SortSeq::CompareWithCell(int a, int b, int col, const c7_Bytes& value) const {
@@ -1094,15 +1099,8 @@ int c7_SortSeq::CompareValues(int a, int b) {
 }
 
 int c7_SortSeq::PosInMap(c7_Cursor row) const {
-  int low = 0, high = _rowMap.GetSize();
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (Compare(mid, row) < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+  return f7_LowerBound(0, _rowMap.GetSize(),
+                       [this, &row](int pos) { return Compare(pos, row) < 0; });
 }
 
 bool c7_SortSeq::OutOfPlace(int pos, const c7_Cursor& row) const {
@@ -1130,16 +1128,10 @@ void c7_SortSeq::MoveEntry(int pos, int parentRow) {
   int* map = MapData();
   assert(map[pos] == parentRow);
   c7_Cursor row(*_parent, parentRow);
-  // Binary search over the map as it would be without entry pos.
-  int low = 0, high = count - 1;
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (Compare(mid < pos ? mid : mid + 1, row) < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  int target = low;
+  // The place in the map as it would be without entry pos.
+  int target = f7_LowerBound(0, count - 1, [this, pos, &row](int at) {
+    return Compare(at < pos ? at : at + 1, row) < 0;
+  });
   int first = pos, last = pos;
   if (target < pos) {
     memmove(map + target + 1, map + target, sizeof(int) * (size_t)(pos - target));
@@ -1303,8 +1295,7 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
     int pos = PosInMap(row);
     c7_Notifier step(this);
     if (tell) step.StartInsertAt(pos, row, count);
-    _rowMap.InsertAt(pos, 0, count);
-    for (int k = 0; k < count; ++k) _rowMap.SetAt(pos + k, index + k);
+    InsertRun(pos, index, count);
     RefreshReverse(pos);
     return;
   }
@@ -1348,12 +1339,11 @@ void c7_SortSeq::PlaceRows(c7_Notifier& change) {
 }
 
 void c7_SortSeq::PostChange(c7_Notifier& change) {
-  if (!_splan.valid) {
+  SortPlan plan;
+  if (!TakePlan(_splan, plan)) {
     Rebuild();  // a change this view was not told of beforehand
     return;
   }
-  SortPlan plan = _splan;
-  _splan.valid = false;
   int index = change.Index();
   bool tell = HasDependents();
 
@@ -1394,8 +1384,7 @@ void c7_SortSeq::PostChange(c7_Notifier& change) {
     case kInsertKnown: {
       int count = change.Count();
       RaiseRows(index, count);
-      _rowMap.InsertAt(plan.pos, 0, count);
-      for (int k = 0; k < count; ++k) _rowMap.SetAt(plan.pos + k, index + k);
+      InsertRun(plan.pos, index, count);
       ReverseInserted(index, count, plan.pos);
       break;
     }

@@ -46,6 +46,11 @@ class c7_DerivedSeq : public c7_Sequence {
   // of rows that entered a view through a cell change, and the inserting half of a reset,
   // carry none: the dependent reads the inserted rows from its parent afterwards.
   static bool HasSource(const c7_Notifier& change);
+  // Starts own as the same elementary change as change, for a dependent whose rows are
+  // numbered as the changing sequence's are.  noSource stands in for the source row of
+  // a change that names none, and must outlive own.  A change of no known kind leaves
+  // own unstarted, so that its destructor tells nobody.
+  static void StartAsCopy(c7_Notifier& own, const c7_Notifier& change, c7_Cursor& noSource);
 
  protected:
   bool HasDependents() const { return GetDependencies() != 0; }
@@ -172,6 +177,9 @@ class c7_FilterSeq : public c7_DerivedSeq {
   // map is kept in step.
   void RemoveEntry(int pos);
   void InsertEntry(int pos, int parentRow);
+  // Opens count row map entries at pos holding parent rows firstRow, firstRow + 1, ...;
+  // the reverse map is the caller's to bring in step.
+  void InsertRun(int pos, int firstRow, int count);
   // Adds delta to every row map entry from position pos on.
   void ShiftEntries(int pos, int delta);
   // Writes the reverse map entries of the row map's positions from pos on.

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "bisect.h"
 #include "persist.h"
 
 namespace {
@@ -125,51 +126,57 @@ void DropMapping(c7_Column& column) {
   }
 }
 
-// A value safe to store into the column it may have been read from: values of 1 to 4096
-// bytes may point into a segment that the store moves, so they are copied to the stack
-// first.  Longer values never point into a private segment (they span several segments,
-// and reads of such values are copies) and are used as they are.
-class SafeValue {
+// A value as it was given, or, once UseBuffer has been called, the first bytes of a
+// buffer of N bytes held here: what the two value guards below have in common.
+template <int N>
+class HeldValue {
  public:
-  explicit SafeValue(const c7_Bytes& value) : _value(&value) {
-    int n = value.Size();
-    if (n >= 1 && n <= (int)sizeof _buffer) {
-      memcpy(_buffer, value.Contents(), n);
-      _copy = c7_Bytes(_buffer, n);
-      _value = &_copy;
-    }
-  }
   const c7_Bytes& Get() const { return *_value; }
 
- private:
-  SafeValue(const SafeValue&);
-  SafeValue& operator=(const SafeValue&);
+ protected:
+  explicit HeldValue(const c7_Bytes& value) : _value(&value) {}
+  // From now on Get() is the first length bytes of _buffer.
+  void UseBuffer(int length) {
+    assert(length <= N);
+    _copy = c7_Bytes(_buffer, length);
+    _value = &_copy;
+  }
 
-  t7_byte _buffer[4096];
+  t7_byte _buffer[N];
+
+ private:
+  HeldValue(const HeldValue&);
+  HeldValue& operator=(const HeldValue&);
+
   c7_Bytes _copy;
   const c7_Bytes* _value;
 };
 
-// A fixed-width value padded with zeros to at least width bytes.
-class PaddedValue {
+// A value safe to store into the column it may have been read from: values of 1 to 4096
+// bytes may point into a segment that the store moves, so they are copied to the stack
+// first.  Longer values never point into a private segment (they span several segments,
+// and reads of such values are copies) and are used as they are.
+class SafeValue : public HeldValue<4096> {
  public:
-  PaddedValue(const c7_Bytes& value, int width) : _value(&value) {
+  explicit SafeValue(const c7_Bytes& value) : HeldValue(value) {
+    int n = value.Size();
+    if (n >= 1 && n <= (int)sizeof _buffer) {
+      memcpy(_buffer, value.Contents(), n);
+      UseBuffer(n);
+    }
+  }
+};
+
+// A fixed-width value padded with zeros to at least width bytes (at most 8).
+class PaddedValue : public HeldValue<8> {
+ public:
+  PaddedValue(const c7_Bytes& value, int width) : HeldValue(value) {
     if (value.Size() < width) {
       memset(_buffer, 0, sizeof _buffer);
       if (value.Size() > 0) memcpy(_buffer, value.Contents(), value.Size());
-      _copy = c7_Bytes(_buffer, width);
-      _value = &_copy;
+      UseBuffer(width);
     }
   }
-  const c7_Bytes& Get() const { return *_value; }
-
- private:
-  PaddedValue(const PaddedValue&);
-  PaddedValue& operator=(const PaddedValue&);
-
-  t7_byte _buffer[8];
-  c7_Bytes _copy;
-  const c7_Bytes* _value;
 };
 
 }  // namespace
@@ -347,15 +354,8 @@ c7_FormatB::c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq)
 c7_FormatB::~c7_FormatB() { DropAllMemos(); }
 
 int c7_FormatB::MemoSlot(int index) const {
-  int lo = 0, hi = _memoRows.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (_memoRows.GetAt(mid) < index)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return f7_LowerBound(0, _memoRows.GetSize(),
+                       [this, index](int slot) { return _memoRows.GetAt(slot) < index; });
 }
 
 c7_Column* c7_FormatB::MemoAt(int index) const {
@@ -1120,9 +1120,18 @@ void c7_FormatV::Commit(c7_SaveContext& ctx) {
   ctx.CommitColumn(_data);
 }
 
-void c7_FormatV::MoveSubview(int from, int to) {
+void c7_FormatV::VisitSubviews(bool setUp, c7_SubviewVisitor* visitor) {
+  if (setUp && !_inited) SetupAllSubviews();
+  if (visitor == 0) return;
+  for (int row = 0; row < NumSubviews(); ++row) {
+    c7_HandlerSeq* seq = Subview(row);
+    if (seq != 0) visitor->Visit(*seq);
+  }
+}
+
+bool c7_FormatV::MoveSubview(int from, int to) {
   if (!_inited) SetupAllSubviews();
-  if (from == to) return;
+  if (from == to) return true;
   c7_HandlerSeq* seq = Subview(from);
   if (from < _subSeqs.GetSize()) _subSeqs.RemoveAt(from);
   int dest = from < to ? to - 1 : to;
@@ -1135,14 +1144,19 @@ void c7_FormatV::MoveSubview(int from, int to) {
     _subSeqs.InsertAt(dest, 0);
   }
   _data.SetBuffer(0);  // the subview objects are the only copy now
+  return true;
 }
 
-void c7_FormatV::ExchangeSubview(int index, c7_FormatV& other, int otherRow) {
+bool c7_FormatV::ExchangeSubview(int index, c7_Handler& peer, int otherRow) {
+  // Only another subview column can take this one's subview object in exchange.
+  c7_FormatV* format = dynamic_cast<c7_FormatV*>(&peer);
+  if (format == 0) return false;
+  c7_FormatV& other = *format;
   if (!_inited) SetupAllSubviews();
   if (!other._inited) other.SetupAllSubviews();
   c7_HandlerSeq* mine = (c7_HandlerSeq*)At(index);
   c7_HandlerSeq* theirs = (c7_HandlerSeq*)other.At(otherRow);
-  if (mine == theirs) return;
+  if (mine == theirs) return true;
   _subSeqs.SetAt(index, theirs);
   other._subSeqs.SetAt(otherRow, mine);
 
@@ -1162,6 +1176,7 @@ void c7_FormatV::ExchangeSubview(int index, c7_FormatV& other, int otherRow) {
   };
   Move::To(mine, other);
   Move::To(theirs, *this);
+  return true;
 }
 
 int c7_FormatV::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {

@@ -218,12 +218,10 @@ class c7_FormatV : public c7_FormatHandler {
   void Replace(int index, c7_Sequence* seq);
   // Detaches and releases row index's subview, if any.
   void ForgetSubview(int index);
-  // Moves row from's subview object (not a copy) so that it ends up just before the row
-  // that was at position to.
-  void MoveSubview(int from, int to);
-  // Swaps row index's subview with row otherRow's of other; each is restructured to its
-  // new owner's definition of the column.
-  void ExchangeSubview(int index, c7_FormatV& other, int otherRow);
+  // The subview objects, as the handler sequence walks and moves them (see c7_Handler).
+  void VisitSubviews(bool setUp, c7_SubviewVisitor* visitor) override;
+  bool MoveSubview(int from, int to) override;
+  bool ExchangeSubview(int index, c7_Handler& other, int otherRow) override;
 
   // The existing subview object of row index, or null (does not set up the column).
   c7_HandlerSeq* Subview(int index) const;

@@ -152,6 +152,12 @@ bool c7_Handler::DefineFrom(int rows, const t7_byte** ptr, const t7_byte*) {
   return true;
 }
 
+void c7_Handler::VisitSubviews(bool, c7_SubviewVisitor*) {}
+
+bool c7_Handler::MoveSubview(int, int) { return false; }
+
+bool c7_Handler::ExchangeSubview(int, c7_Handler&, int) { return false; }
+
 void c7_Handler::ClearBytes(c7_Bytes& out) const {
   int size = f7_ClearFormat(_property.Type());
   assert(size <= (int)sizeof kZeros);
@@ -176,11 +182,7 @@ int c7_Handler::Compare(int index, const c7_Bytes& value) {
 void c7_Handler::Move(int from, int to) {
   if (from == to) return;
   // A subview cannot be copied through its cell: removing the row would release it.
-  c7_FormatV* subviews = dynamic_cast<c7_FormatV*>(this);
-  if (subviews != 0) {
-    subviews->MoveSubview(from, to);
-    return;
-  }
+  if (MoveSubview(from, to)) return;
   // The value must survive its own removal: always a full copy.
   c7_Bytes value;
   GetBytes(from, value);
@@ -306,11 +308,8 @@ void c7_HandlerSeq::ConvertColumn(int index, const c7_Property& prop) {
 void c7_HandlerSeq::Restructure(c7_Field& newField, bool remove) {
   // 1. Every stored subview must exist now: their definitions point into the old tree,
   //    and the serialized ones can only be parsed with the old definitions.
-  for (int col = 0; col < NumHandlers(); ++col) {
-    if (!IsNested(col)) continue;
-    c7_FormatV* format = dynamic_cast<c7_FormatV*>(&NthHandler(col));
-    if (format != 0 && !format->IsSetUp()) format->SetupAllSubviews();
-  }
+  for (int col = 0; col < NumHandlers(); ++col)
+    if (IsNested(col)) NthHandler(col).VisitSubviews(true, 0);
 
   // 2. Put a handler for every new subfield at its position.
   for (int j = 0; j < newField.NumSubFields(); ++j) {
@@ -339,22 +338,24 @@ void c7_HandlerSeq::Restructure(c7_Field& newField, bool remove) {
   c7_Field* oldField = _field;
   _field = remove ? 0 : &newField;
 
-  // 4. Carry the new definitions down into the loaded subviews.
-  for (int col = 0; col < NumHandlers(); ++col) {
-    if (!IsNested(col)) continue;
-    c7_FormatV* format = dynamic_cast<c7_FormatV*>(&NthHandler(col));
-    if (format == 0) continue;
-    for (int row = 0; row < format->NumSubviews(); ++row) {
-      c7_HandlerSeq* sub = format->Subview(row);
-      if (sub == 0) continue;
-      if (col < NumFields()) {
-        sub->Restructure(Field(col), false);
-      } else if (sub->Definition() != 0) {
+  // 4. Carry the new definitions down into the loaded subviews: a column of the new
+  //    structure gives its subviews its subfield, any other column strips them.
+  struct CarryDown : c7_SubviewVisitor {
+    c7_Field* field;
+    void Visit(c7_HandlerSeq& sub) override {
+      if (field != 0) {
+        sub.Restructure(*field, false);
+      } else if (sub.Definition() != 0) {
         const char* text = "[]";
         c7_Field empty(text);
-        sub->Restructure(empty, true);
+        sub.Restructure(empty, true);
       }
     }
+  } carry;
+  for (int col = 0; col < NumHandlers(); ++col) {
+    if (!IsNested(col)) continue;
+    carry.field = col < NumFields() ? &Field(col) : 0;
+    NthHandler(col).VisitSubviews(false, &carry);
   }
 
   // 5.
@@ -374,21 +375,17 @@ void c7_HandlerSeq::DetachFromParent() {
 void c7_HandlerSeq::DetachFromStorage(bool full) {
   if (_persist == 0) return;
   int limit = full ? 0 : NumFields();
+  struct Detach : c7_SubviewVisitor {
+    bool full;
+    void Visit(c7_HandlerSeq& sub) override { sub.DetachFromStorage(full); }
+  } detach;
+  detach.full = full;
   for (int col = NumHandlers() - 1; col >= 0; --col) {
     c7_Handler& handler = NthHandler(col);
-    if (IsNested(col)) {
-      c7_FormatV* format = dynamic_cast<c7_FormatV*>(&handler);
-      if (format != 0) {
-        // A partial detach sets up every stored subview, so that each stored column
-        // registers its file range before a commit allocates space.  A full detach
-        // discards whatever was never parsed, so it need not parse it.
-        if (!full && !format->IsSetUp()) format->SetupAllSubviews();
-        for (int row = 0; row < format->NumSubviews(); ++row) {
-          c7_HandlerSeq* sub = format->Subview(row);
-          if (sub != 0) sub->DetachFromStorage(full);
-        }
-      }
-    }
+    // A partial detach sets up every stored subview, so that each stored column
+    // registers its file range before a commit allocates space.  A full detach discards
+    // whatever was never parsed, so it need not parse it.
+    if (IsNested(col)) handler.VisitSubviews(!full, &detach);
     if (col >= limit && handler.IsPersistent()) {
       delete &handler;
       _handlers.RemoveAt(col);
@@ -399,20 +396,17 @@ void c7_HandlerSeq::DetachFromStorage(bool full) {
 }
 
 void c7_HandlerSeq::DropLoaded(bool storage) {
+  struct Drop : c7_SubviewVisitor {
+    bool storage;
+    void Visit(c7_HandlerSeq& sub) override {
+      sub.DropLoaded(storage);
+      sub._field = 0;
+    }
+  } drop;
+  drop.storage = storage;
   for (int col = NumHandlers() - 1; col >= 0; --col) {
     c7_Handler& handler = NthHandler(col);
-    if (IsNested(col)) {
-      c7_FormatV* format = dynamic_cast<c7_FormatV*>(&handler);
-      if (format != 0) {
-        for (int row = 0; row < format->NumSubviews(); ++row) {
-          c7_HandlerSeq* sub = format->Subview(row);
-          if (sub != 0) {
-            sub->DropLoaded(storage);
-            sub->_field = 0;
-          }
-        }
-      }
-    }
+    if (IsNested(col)) handler.VisitSubviews(false, &drop);
     if (storage && _persist != 0 && handler.IsPersistent()) {
       delete &handler;
       _handlers.RemoveAt(col);
@@ -488,12 +482,8 @@ void c7_HandlerSeq::ExchangeEntries(int row, c7_HandlerSeq& other, int otherRow)
   for (int col = 0; col < columns; ++col) {
     c7_Handler& mine = NthHandler(col);
     c7_Handler& theirs = other.NthHandler(col);
-    c7_FormatV* myFormat = IsNested(col) ? dynamic_cast<c7_FormatV*>(&mine) : 0;
-    c7_FormatV* theirFormat = other.IsNested(col) ? dynamic_cast<c7_FormatV*>(&theirs) : 0;
-    if (myFormat != 0 && theirFormat != 0) {
-      myFormat->ExchangeSubview(row, *theirFormat, otherRow);
+    if (IsNested(col) && other.IsNested(col) && mine.ExchangeSubview(row, theirs, otherRow))
       continue;
-    }
     // Both values are copied before either is set: setting one may move the other.
     c7_Bytes a, b;
     mine.GetBytes(row, a);

@@ -8,6 +8,15 @@
 
 class c7_SaveContext;
 
+// What a walk over the subview objects of a subview column does with each of them.
+class c7_SubviewVisitor {
+ public:
+  virtual void Visit(c7_HandlerSeq& subview) = 0;
+
+ protected:
+  ~c7_SubviewVisitor() {}
+};
+
 // The interface of one column: read, write, insert and remove values by row, compare a
 // row's value, and take part in loading and committing.
 class c7_Handler {
@@ -34,6 +43,21 @@ class c7_Handler {
   // (the column is then left empty).  A null limit trusts the bytes, as Define does.
   // The base reads nothing: it calls Define(rows, ptr) and succeeds.
   virtual bool DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit);
+  // A subview column keeps each row's value as a subview object, which the handler
+  // sequence walks and moves as an object: a copy through the cell would be a new
+  // table.  Every other column has none, and the base versions below do nothing.
+  //
+  // Calls visitor (when not null) for the subview object of each row that has one, in
+  // row order.  With setUp the column's stored subviews are parsed first, so that every
+  // one of them takes part; without, only objects that exist already are visited.
+  virtual void VisitSubviews(bool setUp, c7_SubviewVisitor* visitor);
+  // Moves row from's subview object so that it ends up just before the row that was at
+  // position to.  False, with nothing done, for a column without subview objects.
+  virtual bool MoveSubview(int from, int to);
+  // Swaps row index's subview object with row otherRow's of other; each is restructured
+  // to its new owner's definition of the column.  False, with nothing done, unless both
+  // columns keep subview objects.
+  virtual bool ExchangeSubview(int index, c7_Handler& other, int otherRow);
 
   const c7_Property& Property() const { return _property; }
   int PropId() const { return _property.GetId(); }
@@ -56,6 +80,30 @@ class c7_Handler {
 
   c7_Property _property;
 };
+
+// Row index of seq against the row other points at, over seq's columns in order: the
+// first column whose values differ decides, with its difference passed through
+// orient(column, diff) (which may flip a descending column's sense).  A column whose
+// handler's context cannot name the row is skipped; a property the other row lacks
+// counts as that column's default value.  Every sequence names its own rows unchanged
+// (RemapIndex(i, self) is i), so rows of seq's own columns need no translating.
+template <typename Orient>
+int f7_CompareRows(const c7_Sequence& seq, int index, const c7_Cursor& other, Orient orient) {
+  int columns = seq.NumHandlers();
+  for (int col = 0; col < columns; ++col) {
+    c7_Handler& handler = seq.NthHandler(col);
+    const c7_Sequence* context = seq.HandlerContext(col);
+    int mine = context == &seq ? index : seq.RemapIndex(index, context);
+    if (mine < 0) continue;
+    c7_Bytes theirs;
+    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
+    // The handler copies short values before reading its own, so a value that came from
+    // this same handler is not overwritten.
+    int diff = handler.Compare(mine, theirs);
+    if (diff != 0) return orient(col, diff);
+  }
+  return 0;
+}
 
 // A stored or in-memory table: one handler per column plus the structure definition that
 // says which columns belong to the stored structure (the first NumFields() handlers).

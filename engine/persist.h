@@ -7,6 +7,7 @@
 #ifndef DV7_PERSIST_H
 #define DV7_PERSIST_H
 
+#include "column.h"
 #include "dv7.h"
 
 class c7_Column;
@@ -15,7 +16,7 @@ class c7_Allocator;
 class c7_Differ;
 
 // The persistence manager of one storage.
-class c7_Persist {
+class c7_Persist final : public c7_ColumnHost {
  public:
   c7_Persist(c7_Strategy& strategy, bool owned, int mode);
   ~c7_Persist();

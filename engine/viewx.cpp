@@ -49,6 +49,45 @@ bool ReadSource(const c7_Cursor& source, int i, c7_Bytes& out) {
   return true;
 }
 
+// The walk InsertAt and SetAt share: hands each column of target the value of the
+// source row for it through put(handler, value), and each column the source row lacks
+// the type's empty value through putEmpty(handler, empty).  A source column takes part
+// only when lookups by its id find it: a second column with the same id, or one
+// without an id, would fill some column twice or not at all.  A column target lacks is
+// added first, holding the default value in its first rows rows.  A value read from the
+// very handler it goes to is made an owned copy first.
+template <typename Put, typename PutEmpty>
+void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, Put put, PutEmpty putEmpty) {
+  c7_Sequence& source = *row._seq;
+  int sourceColumns = source.NumHandlers();
+  int filled = 0;
+  for (int i = 0; i < sourceColumns; ++i) {
+    c7_Handler& from = source.NthHandler(i);
+    int propId = from.PropId();
+    if (propId < 0 || source.PropIndex(propId) != i) continue;
+    int col = target.PropIndex(propId);
+    if (col < 0) col = AddColumn(target, from.Property(), rows);
+    if (col < 0) continue;
+    c7_Handler& to = target.NthHandler(col);
+    c7_Bytes value;
+    if (!ReadSource(row, i, value)) to.ClearBytes(value);
+    if (&from == &to) OwnBytes(value);
+    put(to, value);
+    ++filled;
+  }
+
+  if (filled < target.NumHandlers()) {
+    for (int col = 0; col < target.NumHandlers(); ++col) {
+      int propId = target.NthPropId(col);
+      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
+      c7_Handler& to = target.NthHandler(col);
+      c7_Bytes empty;
+      to.ClearBytes(empty);
+      putEmpty(to, empty);
+    }
+  }
+}
+
 }  // namespace
 
 /////////////////////////////////////////////////////////////////////////////
@@ -73,19 +112,7 @@ void c7_Sequence::DecRef() {
 }
 
 int c7_Sequence::Compare(int index, c7_Cursor other) const {
-  int columns = NumHandlers();
-  for (int i = 0; i < columns; ++i) {
-    c7_Handler& handler = NthHandler(i);
-    int mine = RemapIndex(index, HandlerContext(i));
-    if (mine < 0) continue;
-    c7_Bytes theirs;
-    if (!other._seq->Get(other._index, handler.PropId(), theirs)) handler.ClearBytes(theirs);
-    // The handler copies short values before reading its own, so a value that came from
-    // this same handler is not overwritten.
-    int diff = handler.Compare(mine, theirs);
-    if (diff != 0) return diff;
-  }
-  return 0;
+  return f7_CompareRows(*this, index, other, [](int, int diff) { return diff; });
 }
 
 bool c7_Sequence::RestrictSearch(c7_Cursor, int&, int&) { return true; }
@@ -104,48 +131,25 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
 
   // Each of this sequence's columns receives exactly count new entries, so that every
   // column ends with one entry per row.
-  c7_Sequence& source = *row._seq;
-  int sourceColumns = source.NumHandlers();
-  int filled = 0;
-  for (int i = 0; i < sourceColumns; ++i) {
-    c7_Handler& from = source.NthHandler(i);
-    int propId = from.PropId();
-    // A second source column with the same id (or one without an id) would fill some
-    // column twice or not at all; only the column that lookups find takes part.
-    if (propId < 0 || source.PropIndex(propId) != i) continue;
-    int col = PropIndex(propId);
-    if (col < 0) col = AddColumn(*this, from.Property(), oldRows);
-    if (col < 0) continue;
-    c7_Handler& to = NthHandler(col);
-
-    c7_Bytes value;
-    if (!ReadSource(row, i, value)) to.ClearBytes(value);
-    if (to.Property().Type() == 'V') {
-      // The value is the address of the source subview; the copy keeps it safe from
-      // the entry moves of the insertion.  Each new row then receives a subview of its
-      // own, copied from the source one.
-      OwnBytes(value);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      to.Insert(index, empty, count);
-      for (int k = 0; k < count; ++k) to.Set(index + k, value);
-    } else {
-      if (&from == &to) OwnBytes(value);
-      to.Insert(index, value, count);
-    }
-    ++filled;
-  }
-
-  if (filled < NumHandlers()) {
-    for (int col = 0; col < NumHandlers(); ++col) {
-      int propId = NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
-      c7_Handler& to = NthHandler(col);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      to.Insert(index, empty, count);
-    }
-  }
+  CopyRow(
+      *this, row, oldRows,
+      [index, count](c7_Handler& to, c7_Bytes& value) {
+        if (to.Property().Type() == 'V') {
+          // The value is the address of the source subview; the copy keeps it safe from
+          // the entry moves of the insertion.  Each new row then receives a subview of
+          // its own, copied from the source one.
+          OwnBytes(value);
+          c7_Bytes empty;
+          to.ClearBytes(empty);
+          to.Insert(index, empty, count);
+          for (int k = 0; k < count; ++k) to.Set(index + k, value);
+        } else {
+          to.Insert(index, value, count);
+        }
+      },
+      [index, count](c7_Handler& to, const c7_Bytes& empty) {
+        to.Insert(index, empty, count);
+      });
 }
 
 void c7_Sequence::RemoveAt(int index, int count) {
@@ -220,33 +224,8 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
   c7_Notifier change(this);
   if (_dependencies != 0) change.StartSetAt(index, row);
 
-  c7_Sequence& source = *row._seq;
-  int sourceColumns = source.NumHandlers();
-  int filled = 0;
-  for (int i = 0; i < sourceColumns; ++i) {
-    c7_Handler& from = source.NthHandler(i);
-    int propId = from.PropId();
-    if (propId < 0 || source.PropIndex(propId) != i) continue;
-    int col = PropIndex(from.Property());
-    if (col < 0) continue;
-    c7_Handler& to = NthHandler(col);
-    c7_Bytes value;
-    if (!ReadSource(row, i, value)) to.ClearBytes(value);
-    if (&from == &to) OwnBytes(value);
-    to.Set(index, value);
-    ++filled;
-  }
-
-  if (filled < NumHandlers()) {
-    for (int col = 0; col < NumHandlers(); ++col) {
-      int propId = NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
-      c7_Handler& to = NthHandler(col);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      to.Set(index, empty);
-    }
-  }
+  auto put = [index](c7_Handler& to, const c7_Bytes& value) { to.Set(index, value); };
+  CopyRow(*this, row, NumRows(), put, put);
 }
 
 int c7_Sequence::PropIndex(int propId) {
@@ -481,12 +460,16 @@ bool operator==(const c7_Reference& a, const c7_Reference& b) {
 
 namespace {
 
-// Reads the cell's first width bytes into out.  A cell that is missing or holds fewer
-// bytes than the type needs (a reference of another type than its column) leaves out
-// alone, so nothing past the cell's bytes is ever read.
-void ReadFixed(const c7_Reference& ref, void* out, int width) {
+// The cell's first sizeof(T) bytes as a T.  A cell that is missing or holds fewer bytes
+// than the type needs (a reference of another type than its column) reads as 0, so
+// nothing past the cell's bytes is ever read.
+template <typename T>
+T ReadFixed(const c7_Reference& ref) {
+  T value = 0;
   c7_Bytes bytes;
-  if (ref.GetData(bytes) && bytes.Size() >= width) memcpy(out, bytes.Contents(), (size_t)width);
+  if (ref.GetData(bytes) && bytes.Size() >= (int)sizeof value)
+    memcpy(&value, bytes.Contents(), sizeof value);
+  return value;
 }
 
 // A subview cell holds the address of a sequence, so only a view may be written into it;
@@ -502,50 +485,39 @@ void WriteValue(const c7_Cursor& cursor, const c7_Property& prop, const c7_Bytes
   if (!IsSubviewCell(*cursor._seq, prop)) cursor._seq->Set(cursor._index, prop, value);
 }
 
+// Writes the bytes of value unless the cell is a subview cell.
+template <typename T>
+void WriteFixed(const c7_Cursor& cursor, const c7_Property& prop, T value) {
+  WriteValue(cursor, prop, c7_Bytes(&value, (int)sizeof value));
+}
+
 }  // namespace
 
-c7_IntRef::operator int() const {
-  int value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_IntRef::operator int() const { return ReadFixed<int>(*this); }
 
 c7_IntRef& c7_IntRef::operator=(int value) {
-  WriteValue(_cursor, *_property, c7_Bytes(&value, (int)sizeof value));
+  WriteFixed(_cursor, *_property, value);
   return *this;
 }
 
-c7_LongRef::operator long long() const {
-  long long value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_LongRef::operator long long() const { return ReadFixed<long long>(*this); }
 
 c7_LongRef& c7_LongRef::operator=(long long value) {
-  WriteValue(_cursor, *_property, c7_Bytes(&value, (int)sizeof value));
+  WriteFixed(_cursor, *_property, value);
   return *this;
 }
 
-c7_FloatRef::operator double() const {
-  float value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_FloatRef::operator double() const { return ReadFixed<float>(*this); }
 
 c7_FloatRef& c7_FloatRef::operator=(double value) {
-  float narrowed = (float)value;
-  WriteValue(_cursor, *_property, c7_Bytes(&narrowed, (int)sizeof narrowed));
+  WriteFixed(_cursor, *_property, (float)value);
   return *this;
 }
 
-c7_DoubleRef::operator double() const {
-  double value = 0;
-  ReadFixed(*this, &value, (int)sizeof value);
-  return value;
-}
+c7_DoubleRef::operator double() const { return ReadFixed<double>(*this); }
 
 c7_DoubleRef& c7_DoubleRef::operator=(double value) {
-  WriteValue(_cursor, *_property, c7_Bytes(&value, (int)sizeof value));
+  WriteFixed(_cursor, *_property, value);
   return *this;
 }
 

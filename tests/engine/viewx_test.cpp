@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/derived.h"
 #include "engine/format.h"
 #include "engine/handler.h"
 #include "engine/viewx.h"
@@ -144,17 +145,7 @@ class Listener : public c7_Sequence {
                            change.Source() != nullptr, change.Value() != nullptr});
     if (GetDependencies() == nullptr) return nullptr;
     c7_Notifier* own = new c7_Notifier(this);
-    switch (change.Kind()) {
-      case c7_Notifier::kSetAt: own->StartSetAt(change.Index(), *change.Source()); break;
-      case c7_Notifier::kInsertAt:
-        own->StartInsertAt(change.Index(), *change.Source(), change.Count());
-        break;
-      case c7_Notifier::kRemoveAt: own->StartRemoveAt(change.Index(), change.Count()); break;
-      case c7_Notifier::kMove: own->StartMove(change.Index(), change.Count()); break;
-      case c7_Notifier::kSet:
-        own->StartSet(change.Index(), change.PropId(), *change.Value());
-        break;
-    }
+    c7_DerivedSeq::StartAsCopy(*own, change, _noSource);
     return own;
   }
   void PostChange(c7_Notifier&) override {
@@ -168,6 +159,7 @@ class Listener : public c7_Sequence {
   std::string _name;
   Log* _log;
   bool _reversed;
+  c7_Cursor _noSource;
 };
 
 std::string BytesOf(const c7_Bytes& bytes) {
