@@ -166,7 +166,9 @@ int DvTcl::RowCreate() {
 int DvTcl::RowAppend() {
   // The argument is converted before it is copied: it keeps the parsed path for the next
   // call with the same literal, and the copy shares that path.
-  PathRef target(CheckWritable(objv[2], true));
+  // The copy's row number is its own: a path that names nothing fails here, before the
+  // copy's text could be made again from the part of the path that does name a view.
+  PathRef target(CheckWritable(objv[2], false));
   if (target.get() == 0) return _error;
   KeepRef cursor(Tcl_DuplicateObj(objv[2]));
   c7_View view = asView(cursor);
