@@ -278,3 +278,69 @@ bool c7_Storage::FreeBounds(c7_DWordArray& bounds) {
   for (int i = 1; i < space->GetSize() - 1; ++i) bounds.Add(space->GetAt(i));
   return true;
 }
+
+int c7_Storage::StoredColumns(const c7_View& view) const {
+  const c7_HandlerSeq* table = dynamic_cast<const c7_HandlerSeq*>(view._seq);
+  if (table == nullptr || table->Persist() == nullptr || table->Persist() != Persist())
+    return -1;
+  // A table has a definition exactly while the column that holds it is itself stored
+  // (subviews take theirs from their owner's definition), so its rows are then written.
+  if (table->Definition() == nullptr) return -1;
+  return table->NumFields();
+}
+
+namespace {
+
+// The header mark that begins a datafile (not a segment mark, whose third byte differs).
+bool IsDatafileHeader(const c7_FileMark& mark) {
+  return mark.IsHeader() && (mark.Data()[3] & 0x40) == 0;
+}
+
+// True when the tails at the end of the file look like the end of a commit: trailing
+// skip tails, then a commit tail with the skip tail before it that leads back to where a
+// header would be.  A lone tail-like last mark is too common in foreign bytes to count.
+bool EndsLikeCommit(c7_FileStrategy& file, long long size) {
+  c7_FileMark mark;
+  long long pos = size;
+  // Every skip tail moves pos back by a positive offset, so the walk ends.
+  for (;;) {
+    pos -= 8;
+    if (pos < 0 || file.DataRead((int)pos, mark.Data(), 8) != 8) return false;
+    if (!mark.IsSkipTail()) break;
+    pos -= mark.Offset();
+  }
+  if (!mark.IsCommitTail()) return false;
+  pos -= 8;
+  if (pos < 0 || file.DataRead((int)pos, mark.Data(), 8) != 8 || !mark.IsSkipTail())
+    return false;
+  return pos - mark.Offset() >= 0;
+}
+
+}  // namespace
+
+int c7_Storage::Inspect(const char* name) {
+  c7_FileStrategy file;
+  if (!file.DataOpen(name != nullptr ? name : "", 0)) return 0;
+  int size = file.FileSize();
+  if (size < 0) return -1;  // cannot be read: nothing about it can be checked
+  if (size == 0) return 0;
+
+  if (file.EndOfData(size) < 0) {
+    c7_FileMark first;
+    bool startsLikeDatafile = file.DataRead(0, first.Data(), 8) == 8 && IsDatafileHeader(first);
+    return startsLikeDatafile || EndsLikeCommit(file, size) ? -1 : 0;
+  }
+  // An old-format file (no commit tail) loads as far as it can be checked.
+  int rootPos = file._rootPos;
+  int rootLen = file._rootLen;
+  if (rootLen <= 0) return 1;
+
+  // The storage loads the root structure the search found, or shows itself empty when it
+  // cannot: then what it holds is not the file's root.
+  c7_Bytes stored;
+  t7_byte* bytes = stored.SetBuffer(rootLen);
+  if (file.DataRead(rootPos, bytes, rootLen) != rootLen) return -1;
+  c7_Storage probe(name, 0);
+  c7_Persist* persist = probe.Persist();
+  return persist != nullptr && persist->RootStructure() == stored ? 1 : -1;
+}

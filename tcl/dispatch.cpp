@@ -49,10 +49,8 @@ const char* DvTcl::CommandName(int id) { return kCommands[id].name; }
 
 int DvTcl::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   DvTcl* cmd = (DvTcl*)cd;
-  if (cmd == 0 || cmd->interp != interp) {
-    Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
-    return TCL_ERROR;
-  }
+  if (cmd == 0 || cmd->interp != interp)
+    return SetError(interp, "Initialization error in dispatcher", "DV DISPATCH");
   return cmd->Execute(objc, objv);
 }
 
@@ -79,7 +77,7 @@ int DvTcl::Execute(int argc, Tcl_Obj* const* argv) {
   } else {
     EnterMutex(interp);
     rc = entry.handler != 0 ? (this->*entry.handler)()
-                            : Fail("Initialization error in dispatcher");
+                            : Fail("Initialization error in dispatcher", "DV DISPATCH");
     for (int i = 0; i < _numHeld; ++i) held[i]->DecRef();
     LeaveMutex();
   }
@@ -101,7 +99,7 @@ int DvTcl::RunOption(const Option* options) {
 
 int DvTcl::WrongArgs() {
   _msg = c7_String("wrong # args: should be \"dv::") + kCommands[_id].usage + "\"";
-  return Fail(_msg);
+  return Fail(_msg, "TCL WRONGARGS");
 }
 
 c7_View DvTcl::asView(Tcl_Obj* obj) {
@@ -124,23 +122,27 @@ c7_RowRef DvTcl::asRowRef(Tcl_Obj* obj, int kind) {
   int size = view.GetSize();
   switch (kind) {
     case 1:
-      if (index < 0 || index >= size) Fail("view index is out of range");
+      if (index < 0 || index >= size) Fail("view index is out of range", IndexCode(obj));
       break;
     case 3:
       if (index >= size && index >= 0) {
-        if (index == INT_MAX || !CheckNotRoot(obj)) {
-          Fail(index == INT_MAX ? "view index is too large" : 0);
+        if (index == INT_MAX) {
+          Fail("view index is too large", IndexCode(obj));
           break;
         }
+        // A path that names nothing has a throwaway view: no rows are made there.
+        if (!CheckNamesView(obj) || !CheckNotRoot(obj)) break;
         view.SetSize(index + 1);
         size = index + 1;
       }
       // fall through
     case 2:
       if (index > size)
-        Fail("view index is too large");
+        Fail("view index is too large", IndexCode(obj));
       else if (index < 0)
-        Fail("view index is negative");
+        Fail("view index is negative", IndexCode(obj));
+      else
+        CheckNamesView(obj);
       break;
     default: break;
   }
@@ -160,8 +162,13 @@ Tcl_Obj* DvTcl::changeIndex(Tcl_Obj* obj, int index) {
   return AsIndexSet(obj, index);
 }
 
-int DvTcl::SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args) {
+int DvTcl::SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, const DvPath* target) {
   c7_View view = row.Container();
+  // All names first: a write the next commit would drop must leave the row untouched.
+  for (int i = 0; target != 0 && i + 1 < n; i += 2) {
+    c7_Property prop = AsProperty(args[i], view);
+    if (!CheckKept(*target, prop)) return _error;
+  }
   while (n > 1 && _error == 0) {
     // A copy: converting the value may free the name's internal form when both arguments
     // are one Tcl value.
@@ -188,15 +195,98 @@ DvWorkspace::Item* DvTcl::FindStorage(Tcl_Obj* tag) {
 bool DvTcl::CheckNotRoot(Tcl_Obj* cursor) {
   DvPath* path = PathOf(cursor);
   if (path != 0 && path->_isRoot) {
-    Fail("cannot change the number of rows of this view");
+    Fail("cannot change the number of rows of this view", "DV ROOT");
     return false;
   }
   return true;
 }
 
+const char* DvTcl::IndexCode(Tcl_Obj* cursor) {
+  DvPath* path = PathOf(cursor);
+  if (path == 0) return "DV INDEX";
+  switch (path->_reach) {
+    case DvPath::kNoStorage: return "DV NOSTORAGE";
+    case DvPath::kNoView: return "DV PATH";
+    default: return "DV INDEX";
+  }
+}
+
+namespace {
+
+// The top-level view a path runs through, as dv::view layout names it (tag.view): the
+// layout of every view below it is part of that view's layout.
+c7_String TopLevelView(const DvPath& path) {
+  const char* text = path._text;
+  c7_String tag = f7_GetToken(text);
+  c7_String name = f7_GetToken(text);
+  return name.IsEmpty() ? tag : tag + "." + name;
+}
+
+}  // namespace
+
+bool DvTcl::CheckNamesView(Tcl_Obj* cursor) {
+  DvPath* path = PathOf(cursor);
+  if (path != 0 && path->_reach == DvPath::kNoView) {
+    Fail("view index is out of range", "DV PATH");
+    return false;
+  }
+  return path != 0;
+}
+
+DvPath* DvTcl::CheckWritable(Tcl_Obj* cursor, bool byRow) {
+  DvPath* path = PathOf(cursor);
+  if (path == 0) {
+    Fail();
+    return 0;
+  }
+  if (path->_reach == DvPath::kNoStorage) {
+    Fail("no storage with this name", "DV NOSTORAGE");
+    return 0;
+  }
+  if (path->_reach == DvPath::kNoView) {
+    if (byRow) return path;  // the row checks report it, after those of the row number
+    CheckNamesView(cursor);
+    return 0;
+  }
+  DvWorkspace::Item* item = path->_item;
+  if (item != 0 && item->IsFileBacked() && item->_storage.StoredColumns(path->_view) < 0) {
+    c7_String top = TopLevelView(*path);
+    c7_String msg = "view \"" + path->_text + "\" has no layout: ";
+    if (top == path->_text)
+      msg += "define one with dv::view layout " + top + " {prop ...}";
+    else
+      msg += "define it in the layout of " + top + " with dv::view layout " + top;
+    Fail(msg, "DV LAYOUT");
+    return 0;
+  }
+  return path;
+}
+
+bool DvTcl::CheckKept(const DvPath& target, const c7_Property& prop) {
+  DvWorkspace::Item* item = target._item;
+  if (item == 0 || !item->IsFileBacked()) return true;
+  int column = target._view.FindProperty(prop.GetId());
+  if (column >= 0 && column < item->_storage.StoredColumns(target._view)) return true;
+  c7_String top = TopLevelView(target);
+  c7_String msg = "property \"" + c7_String(prop.Name()) + "\" is not in the layout of ";
+  if (target._isRoot)
+    msg += "storage \"" + item->_name +
+           "\", whose top level holds only the views defined with dv::view layout";
+  else
+    msg += "view \"" + target._text + "\": add it with dv::view layout " + top;
+  Fail(msg, "DV LAYOUT");
+  return false;
+}
+
+bool DvTcl::CheckKeptAll(const DvPath& target, const c7_View& source) {
+  for (int i = 0; i < source.NumProperties(); ++i)
+    if (!CheckKept(target, source.NthProperty(i))) return false;
+  return true;
+}
+
 bool DvTcl::CheckFileAccess() {
   if (_workspace->_safe) {
-    Fail("file access is not allowed in a safe interpreter");
+    Fail("file access is not allowed in a safe interpreter", "DV SAFE");
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #define DV7TCL_H
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <tcl.h>
 
 #include "dv7.h"
@@ -56,15 +57,60 @@ extern const char kAssocKey[];
 // Tcl calls that keep the first error of a command (error.cpp; GetValue and list2desc
 // in values.cpp)
 
+// The binding's own errors carry an errorCode list of "DV" and one word naming the cause,
+// so that scripts can tell causes apart with try ... trap even where they share a message
+// ("view index is out of range" for a row past the end, a path that names no view, or a
+// storage that is not open):
+//
+//   DV NOSTORAGE  the tag names no open storage (or the storage was closed)
+//   DV PATH       the path names no view of its open storage
+//   DV INDEX      a row number or size outside the view
+//   DV ROOT       the number of rows of a storage's root or the scratch view cannot change
+//   DV NOVIEW     no top-level view of that name, or no view name where one is needed
+//   DV LAYOUT     a storage backed by a file would not keep the write: the view has no
+//                 layout, or the property is not in it
+//   DV TYPE       a property type without a Tcl form
+//   DV KEY        dv::view locate: no such key
+//   DV ARGS       an option's arguments do not fit it
+//   DV TAG        a storage tag that is not one name
+//   DV INUSE      the tag is in use, or the file is open for writing already
+//   DV OPEN       the file cannot be opened as a datafile, or its datafile is damaged
+//   DV NOFILE     dv::file end: no such file
+//   DV FORMAT     no datafile where one is needed
+//   DV INMEMORY   an in-memory storage cannot do this
+//   DV CHANNEL    no channel, or one not open for the access needed
+//   DV IO         a commit or a write to a channel failed
+//   DV SAFE       file access from a safe interpreter
+//   DV DISPATCH   a command called from the wrong interpreter or without a workspace
+//
+// The wrong-number-of-arguments message carries Tcl's own "TCL WRONGARGS", and a number
+// out of range Tcl's "ARITH IOVERFLOW {integer value too large to represent}"; errors
+// that Tcl reports keep the errorCode Tcl gave them.
+
+// Sets the interpreter's result to a copy of msg and its errorCode to the list code;
+// returns TCL_ERROR.
+int SetError(Tcl_Interp* interp, const char* msg, const char* code);
+// The result and errorCode of an integer outside the range of the cell or count it is for.
+int SetIntegerOverflow(Tcl_Interp* interp);
+// Reads an integer within [low, high].  Tcl's own conversions accept values up to 2^32-1
+// (int) and 2^64-1 (wide) and wrap them into the signed range, which would store or use
+// another number than the one given; such values fail here like any other out of range,
+// with the overflow error.  Other failures leave Tcl's message.
+int GetIntegerInRange(Tcl_Interp* interp, Tcl_Obj* obj, Tcl_WideInt low, Tcl_WideInt high,
+                      Tcl_WideInt* out);
+
 // Every command object embeds one.  Once an error is pending, later Fail calls keep the
 // first message and later Tcl calls made through this class are skipped, returning 0.
 class Tcl {
  public:
   explicit Tcl(Tcl_Interp* interp) : interp(interp), _error(0) {}
 
-  // Records an error unless one is pending (then returns the pending code unchanged);
-  // with msg, the interpreter's result becomes a copy of it.
-  int Fail(const char* msg = 0, int code = TCL_ERROR);
+  // Records an error unless one is pending (then returns the pending code unchanged):
+  // the interpreter's result becomes a copy of msg and its errorCode the list code.
+  int Fail(const char* msg, const char* code);
+  // Records the error that a Tcl call or a conversion already left in the interpreter
+  // (message and errorCode) unless one is pending.
+  int Fail();
 
   Tcl_Obj* tcl_GetObjResult();
   // Sets the result (always) and returns the pending error code.
@@ -74,8 +120,9 @@ class Tcl {
   // A null element fails the command without a message (its maker reported already).
   void tcl_ListObjAppendElement(Tcl_Obj* list, Tcl_Obj* elem);
   bool tcl_GetBooleanFromObj(Tcl_Obj* obj);
+  // A 32-bit signed integer, like every count and index of the engine; larger values fail
+  // (see GetIntegerInRange).
   int tcl_GetIntFromObj(Tcl_Obj* obj);
-  // A 32-bit integer, like every count and index of the engine.
   int tcl_GetLongFromObj(Tcl_Obj* obj);
   double tcl_GetDoubleFromObj(Tcl_Obj* obj);
   // Unique abbreviations accepted; the index into the null-terminated table, or -1 with
@@ -143,6 +190,13 @@ class DvWorkspace {
     bool IsEntered() const;
     // Drops the views of all paths of this item and makes every path stale.
     void ForceRefresh();
+    // True when the storage is backed by a file: a commit then keeps only what its layout
+    // holds.
+    bool IsFileBacked() const;
+    // An open storage of any interpreter of the process that may write the named file
+    // (opened in a mode other than read-only), found by the file's device and inode;
+    // null when there is none or the file does not exist.
+    static Item* WriterOf(const char* fileName);
 
     c7_String _name;
     c7_String _fileName;
@@ -154,6 +208,12 @@ class DvWorkspace {
 
     // Every storage opened with the share option, by any interpreter; null when none.
     static c7_PtrArray* _shared;
+    // Every storage of any interpreter opened on a file in a mode that writes it; null
+    // when none.  Two such storages on one file would each overwrite the other's commits.
+    static c7_PtrArray* _writers;
+    // The identity of the file of an item in _writers.
+    dev_t _device;
+    ino_t _inode;
 
    private:
     Item(const Item&);
@@ -228,9 +288,35 @@ class DvPath {
   int _slot;                 // the temporary-row slot this path names, 0 for none
   bool _isRoot;              // names a storage's root view, whose one row must stay
 
+  // What the text reaches: a view of an open storage; no open storage (its tag names
+  // none, or it was closed: the path is a throwaway temporary row or names nothing); or
+  // nothing inside its open storage (a row part that is not a number, a subview of a row
+  // that does not exist).  Writes through the last two would be lost.
+  enum Reach { kView, kNoStorage, kNoView };
+  Reach _reach;
+
  private:
   DvPath(const DvPath&);
   DvPath& operator=(const DvPath&);
+};
+
+// Holds one reference to a path (may be null) for a scope: a path lives only as long as
+// some value holds it, and converting a value to another type lets go of its path.
+class PathRef {
+ public:
+  explicit PathRef(DvPath* path) : _path(path) {
+    if (path != 0) path->Refs(1);
+  }
+  ~PathRef() {
+    if (_path != 0) _path->Refs(-1);
+  }
+  DvPath* get() const { return _path; }
+
+ private:
+  PathRef(const PathRef&);
+  PathRef& operator=(const PathRef&);
+
+  DvPath* _path;
 };
 
 // Name characters of paths and structure descriptions.
@@ -330,8 +416,10 @@ class DvTcl : public Tcl {
   c7_RowRef asRowRef(Tcl_Obj* obj, int kind);
   // Converts an unshared value to a cursor, drops its string and sets its row number.
   Tcl_Obj* changeIndex(Tcl_Obj* obj, int index);
-  // Writes property/value pairs into a row.
-  int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args);
+  // Writes property/value pairs into a row.  With target (the path of the row's view),
+  // every property is first checked to be one a commit keeps (CheckKept), and nothing is
+  // written when one is not.
+  int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, const DvPath* target);
 
   // The handlers, one per command; each reads objc and objv and returns the completion
   // code, the result set on success.
@@ -369,6 +457,25 @@ class DvTcl : public Tcl {
   DvWorkspace::Item* FindStorage(Tcl_Obj* tag);
   // Fails when a view is a storage's root, whose single row must stay.
   bool CheckNotRoot(Tcl_Obj* cursor);
+  // The path a write goes through, checked so that the write cannot be lost: it must name
+  // a view of an open storage ("no storage with this name" otherwise), and in a storage
+  // backed by a file that view must have a layout.  A path that names nothing inside its
+  // storage fails with "view index is out of range" here, unless byRow: the write then
+  // goes through asRowRef with kind 2 or 3, which reports it after the checks of the row
+  // number.  Null with the error pending when a check fails.
+  DvPath* CheckWritable(Tcl_Obj* cursor, bool byRow);
+  // Fails with "view index is out of range" when the cursor's path names nothing inside
+  // its storage: its view is a throwaway.
+  bool CheckNamesView(Tcl_Obj* cursor);
+  // Fails when the next commit would drop the values of prop in the view of target: in a
+  // storage backed by a file, prop must be in that view's layout.
+  bool CheckKept(const DvPath& target, const c7_Property& prop);
+  // CheckKept for every property of source: copying a row of source into the view of
+  // target writes them all.
+  bool CheckKeptAll(const DvPath& target, const c7_View& source);
+  // The errorCode of a row check that failed on the cursor's path: the cause is the path
+  // when it reaches no view, else the row number.
+  const char* IndexCode(Tcl_Obj* cursor);
   // Marks stale every path that runs through a row of the cursor argument's view: its
   // rows moved, went or got new subviews.
   void InvalidateRows(Tcl_Obj* cursor);

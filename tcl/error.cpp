@@ -3,16 +3,52 @@
 
 #include "dv7tcl.h"
 
+#include <ctype.h>
 #include <limits.h>
+
+/////////////////////////////////////////////////////////////////////////////
+// Errors and integers
+
+int SetError(Tcl_Interp* interp, const char* msg, const char* code) {
+  Tcl_SetResult(interp, (char*)msg, TCL_VOLATILE);
+  Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(code, -1));
+  return TCL_ERROR;
+}
+
+int SetIntegerOverflow(Tcl_Interp* interp) {
+  static const char msg[] = "integer value too large to represent";
+  Tcl_SetResult(interp, (char*)msg, TCL_STATIC);
+  Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", msg, (char*)0);
+  return TCL_ERROR;
+}
+
+int GetIntegerInRange(Tcl_Interp* interp, Tcl_Obj* obj, Tcl_WideInt low, Tcl_WideInt high,
+                      Tcl_WideInt* out) {
+  Tcl_WideInt value;
+  if (Tcl_GetWideIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
+  // A value that wrapped has the other sign than its text: the text of an integer is its
+  // optional blanks, its optional sign and its digits.
+  const char* text = Tcl_GetString(obj);
+  while (isspace((unsigned char)*text)) ++text;
+  bool negative = *text == '-';
+  if ((negative && value > 0) || (!negative && value < 0) || value < low || value > high)
+    return SetIntegerOverflow(interp);
+  *out = value;
+  return TCL_OK;
+}
 
 /////////////////////////////////////////////////////////////////////////////
 // Tcl
 
-int Tcl::Fail(const char* msg, int code) {
+int Tcl::Fail(const char* msg, const char* code) {
   if (_error != 0) return _error;
-  if (msg != 0) Tcl_SetResult(interp, (char*)msg, TCL_VOLATILE);
-  _error = code;
-  return code;
+  _error = SetError(interp, msg, code);
+  return _error;
+}
+
+int Tcl::Fail() {
+  if (_error == 0) _error = TCL_ERROR;
+  return _error;
 }
 
 Tcl_Obj* Tcl::tcl_GetObjResult() { return Tcl_GetObjResult(interp); }
@@ -48,9 +84,9 @@ bool Tcl::tcl_GetBooleanFromObj(Tcl_Obj* obj) {
 }
 
 int Tcl::tcl_GetIntFromObj(Tcl_Obj* obj) {
-  int value = 0;
-  if (_error == 0) _error = Tcl_GetIntFromObj(interp, obj, &value);
-  return _error == 0 ? value : 0;
+  Tcl_WideInt value = 0;
+  if (_error == 0) _error = GetIntegerInRange(interp, obj, INT_MIN, INT_MAX, &value);
+  return _error == 0 ? (int)value : 0;
 }
 
 int Tcl::tcl_GetLongFromObj(Tcl_Obj* obj) { return tcl_GetIntFromObj(obj); }
@@ -74,7 +110,7 @@ int Tcl::tcl_ExprLongObj(Tcl_Obj* obj) {
   if (_error == 0) _error = Tcl_ExprLongObj(interp, obj, &value);
   if (_error != 0) return 0;
   if (value < INT_MIN || value > INT_MAX) {
-    Fail("integer value too large to represent");
+    _error = SetIntegerOverflow(interp);
     return 0;
   }
   return (int)value;

@@ -56,10 +56,15 @@ int DvTcl::FileOpen() {
   const char* tagText = Tcl_GetString(objv[2]);
   const char* rest = tagText;
   c7_String tag = f7_GetToken(rest);
-  // The storage is entered under the whole tag argument: a tag of several tokens in use
-  // must be refused too, or the open would hand back that storage without opening file.
-  if (_workspace->Find(tag) != 0 || _workspace->Find(tagText) != 0)
-    return Fail("file already open");
+  if (_workspace->Find(tag) != 0) return Fail("file already open", "DV INUSE");
+  // Paths name a storage by the first token of their text: a tag of anything more could
+  // be neither used nor closed.
+  if (tag.IsEmpty() || tag.GetLength() != (int)strlen(tagText)) {
+    c7_String msg = c7_String("bad tag \"") + tagText +
+                    "\": a storage tag is one name of letters, digits, \"_\", \"%\" and \":\", "
+                    "without \".\", \"!\", blanks or other separators";
+    return Fail(msg, "DV TAG");
+  }
 
   static const char* flags[] = {"-readonly", "-extend", "-nocommit", "-shared", 0};
   enum { kReadonly, kExtend, kNocommit, kShared };
@@ -83,30 +88,42 @@ int DvTcl::FileOpen() {
 
   Tcl_DString native;
   Tcl_UtfToExternalDString(0, fileName, -1, &native);
-  DvWorkspace::Item* item = _workspace->Define(tagText, Tcl_DStringValue(&native), mode, share);
+  const char* nativeName = Tcl_DStringValue(&native);
+  DvWorkspace::Item* item = 0;
+  if (*nativeName != 0 && mode != 0 && DvWorkspace::Item::WriterOf(nativeName) != 0) {
+    // Two storages writing one file would each overwrite the other's commits.
+    Fail("file already open", "DV INUSE");
+  } else if (*nativeName != 0 && mode != 0 && c7_Storage::Inspect(nativeName) < 0) {
+    // Opened for writing, a damaged datafile would show as empty and the next commit
+    // would bury it; read-only opens still show what can be checked.
+    Fail("file open failed", "DV OPEN");
+  } else {
+    item = _workspace->Define(tagText, nativeName, mode, share);
+    if (item == 0) Fail("file open failed", "DV OPEN");
+  }
   Tcl_DStringFree(&native);
-  if (item == 0) return Fail("file open failed");
+  if (item == 0) return _error;
   if (*fileName != 0 && mode != 0 && !nocommit) item->_storage.AutoCommit(true);
   return tcl_SetObjResult(objv[2]);
 }
 
 int DvTcl::FileEnd() {
   if (!CheckFileAccess()) return _error;
-  if (objc < 3) return Fail("no such file");
+  if (objc < 3) return Fail("no such file", "DV NOFILE");
   Tcl_DString native;
   Tcl_UtfToExternalDString(0, Tcl_GetString(objv[2]), -1, &native);
   c7_FileStrategy strategy;
   bool opened = strategy.DataOpen(Tcl_DStringValue(&native), 0);
   Tcl_DStringFree(&native);
-  if (!opened || !strategy.IsValid()) return Fail("no such file");
+  if (!opened || !strategy.IsValid()) return Fail("no such file", "DV NOFILE");
   int end = strategy.EndOfData(-1);
-  if (end < 0) return Fail("not a Davrix datafile");
+  if (end < 0) return Fail("not a Davrix datafile", "DV FORMAT");
   return tcl_SetObjResult(Tcl_NewIntObj(end));
 }
 
 DvWorkspace::Item* DvTcl::TagStorage() {
   DvWorkspace::Item* item = objc > 2 ? FindStorage(objv[2]) : 0;
-  if (item == 0) Fail("no storage with this name");
+  if (item == 0) Fail("no storage with this name", "DV NOSTORAGE");
   return item;
 }
 
@@ -121,7 +138,7 @@ DvWorkspace::Item* DvTcl::CommitTarget(const char* inMemory, bool& full) {
   DvWorkspace::Item* item = TagStorage();
   if (item == 0) return 0;
   if (!item->_storage.Strategy()->IsValid()) {
-    Fail(inMemory);
+    Fail(inMemory, "DV INMEMORY");
     return 0;
   }
   full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
@@ -133,7 +150,7 @@ int DvTcl::FileCommit() {
   bool full = false;
   DvWorkspace::Item* item = CommitTarget("cannot commit temporary dataset", full);
   if (item == 0) return _error;
-  if (!item->_storage.Commit(full)) return Fail("I/O error during commit");
+  if (!item->_storage.Commit(full)) return Fail("I/O error during commit", "DV IO");
   return tcl_SetObjResult(objv[2]);
 }
 
@@ -149,7 +166,7 @@ Tcl_Channel DvTcl::ChannelArg(int access, const char* failure) {
   int mode = 0;
   Tcl_Channel chan = objc > 3 ? Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &mode) : 0;
   if (chan == 0 || !(mode & access)) {
-    Fail(failure);
+    Fail(failure, "DV CHANNEL");
     return 0;
   }
   if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
@@ -166,7 +183,7 @@ int DvTcl::FileLoad() {
   if (chan == 0) return _error;
   c7_TclStream stream(chan);
   item->ForceRefresh();
-  if (!item->_storage.LoadFrom(stream)) return Fail("load error");
+  if (!item->_storage.LoadFrom(stream)) return Fail("load error", "DV FORMAT");
   return tcl_SetObjResult(objv[2]);
 }
 
@@ -178,7 +195,7 @@ int DvTcl::FileSave() {
   if (chan == 0) return _error;
   c7_TclStream stream(chan);
   item->_storage.SaveTo(stream);
-  if (stream.Failed()) return Fail(failure);
+  if (stream.Failed()) return Fail(failure, "DV IO");
   return tcl_SetObjResult(objv[2]);
 }
 
@@ -195,10 +212,11 @@ int DvTcl::FileViews() {
 int DvTcl::FileAside() {
   DvWorkspace::Item* item = TagStorage();
   if (item == 0) return _error;
-  if (objc != 4) return Fail("dv::file aside: needs 2 storage args");
+  const char* needs = "dv::file aside: needs 2 storage args";
+  if (objc != 4) return Fail(needs, "DV ARGS");
   DvWorkspace::Item* aside = FindStorage(objv[3]);
-  if (aside == 0) return Fail("no storage with this name");
-  if (aside == item) return Fail("dv::file aside: needs 2 storage args");
+  if (aside == 0) return Fail("no storage with this name", "DV NOSTORAGE");
+  if (aside == item) return Fail(needs, "DV ARGS");
   // Setting an aside store reloads the storage: cached views are of the old tree.
   item->ForceRefresh();
   item->_storage.SetAside(aside->_storage);
@@ -208,7 +226,7 @@ int DvTcl::FileAside() {
 int DvTcl::FileAutocommit() {
   DvWorkspace::Item* item = TagStorage();
   if (item == 0) return _error;
-  if (objc != 3) return Fail("dv::file autocommit: too many args");
+  if (objc != 3) return Fail("dv::file autocommit: too many args", "DV ARGS");
   item->_storage.AutoCommit(true);
   return tcl_SetObjResult(objv[2]);
 }
@@ -217,7 +235,8 @@ int DvTcl::FileSpace() {
   DvWorkspace::Item* item = TagStorage();
   if (item == 0) return _error;
   c7_DWordArray bounds;
-  if (!item->_storage.FreeBounds(bounds)) return Fail("storage is not persistent");
+  if (!item->_storage.FreeBounds(bounds))
+    return Fail("storage is not persistent", "DV INMEMORY");
   Tcl_Obj* list = Tcl_NewObj();
   KeepRef hold(list);
   for (int i = 0; i < bounds.GetSize(); ++i)

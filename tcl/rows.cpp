@@ -71,7 +71,7 @@ int DvTcl::GetCmd() {
       --n;
     } else {
       _error = 0;
-      Tcl_SetObjResult(interp, Tcl_NewObj());
+      Tcl_ResetResult(interp);  // the lookup's message and errorCode alike
     }
   }
   return GetValues(row, n, args, sizes);
@@ -79,11 +79,13 @@ int DvTcl::GetCmd() {
 
 int DvTcl::SetCmd() {
   if (objc == 3) return GetCmd();
+  PathRef target(CheckWritable(objv[1], true));
+  if (target.get() == 0) return _error;
   c7_View view = asView(objv[1]);
   int oldSize = view.GetSize();
   c7_RowRef row = asRowRef(objv[1], 3);
   if (_error != 0) return _error;
-  if (SetValues(row, objc - 2, objv + 2) != 0) {
+  if (SetValues(row, objc - 2, objv + 2, target.get()) != 0) {
     view.SetSize(oldSize);  // rows added on demand go away again
     return _error;
   }
@@ -133,7 +135,7 @@ int DvTcl::CursorCmd() {
   }
   if (option == kIncr) {
     index += AsIndex(value);
-    if (index < INT_MIN || index > INT_MAX) return Fail("integer value too large to represent");
+    if (index < INT_MIN || index > INT_MAX) return _error = SetIntegerOverflow(interp);
   }
   changeIndex(value, (int)index);
   Tcl_Obj* result = Tcl_ObjSetVar2(interp, varName, 0, value, TCL_LEAVE_ERR_MSG);
@@ -156,15 +158,18 @@ int DvTcl::RowCmd() {
 int DvTcl::RowCreate() {
   KeepRef cursor(AllocateNewTempRow(*_workspace));
   c7_RowRef row = asRowRef(cursor, 3);
-  if (SetValues(row, objc - 2, objv + 2) != 0) return _error;
+  // A temporary row takes any property: it is never committed.
+  if (SetValues(row, objc - 2, objv + 2, 0) != 0) return _error;
   return tcl_SetObjResult(cursor);
 }
 
 int DvTcl::RowAppend() {
   // The argument is converted before it is copied: it keeps the parsed path for the next
   // call with the same literal, and the copy shares that path.
-  asView(objv[2]);
-  if (_error != 0) return _error;
+  // The copy's row number is its own: a path that names nothing fails here, before the
+  // copy's text could be made again from the part of the path that does name a view.
+  PathRef target(CheckWritable(objv[2], false));
+  if (target.get() == 0) return _error;
   KeepRef cursor(Tcl_DuplicateObj(objv[2]));
   c7_View view = asView(cursor);
   if (_error != 0 || !CheckNotRoot(cursor)) return _error;
@@ -180,7 +185,7 @@ int DvTcl::RowAppend() {
   KeepRef list(objc == 4 ? objv[3] : cursor);  // the elements live in the list
   c7_RowRef row = asRowRef(cursor, 3);
   if (_error != 0) return _error;
-  if (SetValues(row, n, args) != 0) {
+  if (SetValues(row, n, args, target.get()) != 0) {
     view.SetSize(size);
     return _error;
   }
@@ -188,6 +193,7 @@ int DvTcl::RowAppend() {
 }
 
 bool DvTcl::RowSpan(int kind, c7_View& view, int& index, int& count) {
+  if (CheckWritable(objv[2], true) == 0) return false;
   c7_RowRef row = asRowRef(objv[2], kind);
   if (_error != 0 || !CheckNotRoot(objv[2])) return false;
   count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
@@ -213,6 +219,13 @@ int DvTcl::RowInsert() {
   c7_View view;
   int index = 0, count = 0;
   if (!RowSpan(2, view, index, count)) return _error;
+  if (count > 0 && objc > 4) {
+    // The copies write every property of cursor2's view: refused before any row is
+    // inserted when a commit would drop some.
+    c7_View source = asView(objv[4]);
+    PathRef target(PathOf(objv[2]));
+    if (_error != 0 || target.get() == 0 || !CheckKeptAll(*target.get(), source)) return Fail();
+  }
   if (count > 0) {
     view.InsertAt(index, c7_Row(), count);
     if (objc > 4) {
@@ -230,11 +243,13 @@ int DvTcl::RowInsert() {
 }
 
 int DvTcl::RowReplace() {
+  PathRef target(CheckWritable(objv[2], true));
+  if (target.get() == 0) return _error;
   c7_RowRef row = asRowRef(objv[2], 1);
   if (_error != 0) return _error;
   if (objc > 3) {
     c7_RowRef source = asRowRef(objv[3], 1);
-    if (_error != 0) return _error;
+    if (_error != 0 || !CheckKeptAll(*target.get(), source.Container())) return _error;
     row = source;
   } else {
     row = c7_Row();
@@ -265,7 +280,7 @@ int DvTcl::LoopCmd() {
     limit = view.GetSize();
   }
   int step = objc == 7 ? tcl_ExprLongObj(objv[5]) : 1;
-  if (_error == 0 && step == 0) Fail("increment must be nonzero");
+  if (_error == 0 && step == 0) Fail("increment must be nonzero", "DV ARGS");
 
   int rc = _error;
   long long i = first;

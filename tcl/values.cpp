@@ -4,6 +4,7 @@
 #include "dv7tcl.h"
 
 #include <assert.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -99,9 +100,8 @@ int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
   if (obj->typePtr == &dvCursorType && AsPath(obj)->IsCurrent()) return TCL_OK;
   DvWorkspace* ws = interp != 0 ? (DvWorkspace*)Tcl_GetAssocData(interp, kAssocKey, 0) : 0;
   if (ws == 0) {
-    if (interp != 0)
-      Tcl_SetResult(interp, (char*)"no view paths in this interpreter", TCL_STATIC);
-    return TCL_ERROR;
+    if (interp == 0) return TCL_ERROR;
+    return SetError(interp, "no view paths in this interpreter", "DV DISPATCH");
   }
   // A stale cursor is parsed again from its text (made from the old form when it has
   // none).  The new path exists before the old one is released, so that a temporary row
@@ -129,8 +129,8 @@ int TextLength(const c7_Bytes& data) {
   return nul != 0 ? (int)((const t7_byte*)nul - data.Contents()) : data.Size();
 }
 
-// Writes the number get (one of Tcl's Tcl_Get*FromObj) reads from value into a cell
-// through a typed reference; a value get refuses leaves the cell as it was.
+// Writes the number get (a Tcl_Get*FromObj, or GetInt32 and GetInt64 below) reads from value
+// into a cell through a typed reference; a value get refuses leaves the cell as it was.
 template <class CellRef, class Number>
 int SetNumber(Tcl_Interp* interp, const c7_Reference& ref, Tcl_Obj* value,
               int (*get)(Tcl_Interp*, Tcl_Obj*, Number*)) {
@@ -139,6 +139,19 @@ int SetNumber(Tcl_Interp* interp, const c7_Reference& ref, Tcl_Obj* value,
   CellRef cell(ref);
   cell = number;
   return TCL_OK;
+}
+
+// The integer conversions of "I" and "L" cells: out of the cell's range fails, also where
+// Tcl's own conversions would wrap.
+int GetInt32(Tcl_Interp* interp, Tcl_Obj* value, int* out) {
+  Tcl_WideInt number;
+  if (GetIntegerInRange(interp, value, INT_MIN, INT_MAX, &number) != TCL_OK) return TCL_ERROR;
+  *out = (int)number;
+  return TCL_OK;
+}
+
+int GetInt64(Tcl_Interp* interp, Tcl_Obj* value, Tcl_WideInt* out) {
+  return GetIntegerInRange(interp, value, LLONG_MIN, LLONG_MAX, out);
 }
 
 }  // namespace
@@ -182,9 +195,8 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
              Tcl_Obj* value) {
   c7_Reference ref(row, prop);
   switch (prop.Type()) {
-    case 'I': return SetNumber<c7_IntRef, int>(interp, ref, value, Tcl_GetIntFromObj);
-    case 'L':
-      return SetNumber<c7_LongRef, Tcl_WideInt>(interp, ref, value, Tcl_GetWideIntFromObj);
+    case 'I': return SetNumber<c7_IntRef, int>(interp, ref, value, GetInt32);
+    case 'L': return SetNumber<c7_LongRef, Tcl_WideInt>(interp, ref, value, GetInt64);
     case 'F': return SetNumber<c7_FloatRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
     case 'D': return SetNumber<c7_DoubleRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
     case 'S': {
@@ -199,9 +211,7 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
       ref.SetData(c7_Bytes(bytes, length));
       return TCL_OK;
     }
-    default:
-      Tcl_SetResult(interp, (char*)"unsupported property type", TCL_STATIC);
-      return TCL_ERROR;
+    default: return SetError(interp, "unsupported property type", "DV TYPE");
   }
 }
 
@@ -243,7 +253,7 @@ c7_String RixToTclDesc(const char* description) {
 
 Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into) {
   Tcl_Obj* obj = GetAsObj(row, prop, into);
-  if (obj == 0) Fail("unsupported property type");
+  if (obj == 0) Fail("unsupported property type", "DV TYPE");
   return obj;
 }
 

@@ -23,14 +23,14 @@ int DvTcl::ViewCmd() {
 DvWorkspace::Item* DvTcl::NamedView(bool changes, c7_String& name) {
   DvWorkspace::Item* item = FindStorage(objv[2]);
   if (item == 0) {
-    Fail("no storage with this name");
+    Fail("no storage with this name", "DV NOSTORAGE");
     return 0;
   }
   const char* text = Tcl_GetString(objv[2]);
   f7_GetToken(text);
   name = f7_GetToken(text);
   if (changes && (name.IsEmpty() || *text != 0)) {
-    Fail("unrecognized view name");
+    Fail("unrecognized view name", "DV NOVIEW");
     return 0;
   }
   return item;
@@ -42,7 +42,7 @@ int DvTcl::ViewLayout() {
   if (item == 0) return _error;
   if (objc == 3) {
     const char* description = item->_storage.Description(name);
-    if (description == 0) return Fail("no view with this name");
+    if (description == 0) return Fail("no view with this name", "DV NOVIEW");
     return tcl_SetObjResult(tcl_NewStringObj(RixToTclDesc(description)));
   }
   Tcl_Obj* description = Tcl_NewStringObj(name, -1);
@@ -57,19 +57,21 @@ int DvTcl::ViewDelete() {
   c7_String name;
   DvWorkspace::Item* item = NamedView(true, name);
   if (item == 0) return _error;
-  if (item->_storage.FindPropIndexByName(name) < 0) return Fail("no view with this name");
+  if (item->_storage.FindPropIndexByName(name) < 0)
+    return Fail("no view with this name", "DV NOVIEW");
   item->_storage.GetAs(name);
   item->ForceRefresh();
   return tcl_SetObjResult(objv[2]);
 }
 
 int DvTcl::ViewSize() {
+  if (objc > 3 && CheckWritable(objv[2], false) == 0) return _error;
   c7_View view = asView(objv[2]);
   if (_error != 0) return _error;
   if (objc > 3) {
     int size = tcl_GetIntFromObj(objv[3]);
     if (_error != 0) return _error;
-    if (size < 0) return Fail("view size is negative");
+    if (size < 0) return Fail("view size is negative", "DV INDEX");
     int oldSize = view.GetSize();
     if (size != oldSize) {
       if (!CheckNotRoot(objv[2])) return _error;
@@ -101,10 +103,11 @@ int DvTcl::ViewLocate() {
   c7_View view = asView(objv[2]);
   if (_error != 0) return _error;
   bool force = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-force") == 0;
+  if (force && CheckWritable(objv[2], false) == 0) return _error;
   int first = force ? 4 : 3;
   int keys = objc - first;
-  if (keys <= 0) return Fail("no key specified");
-  if (keys > view.NumProperties()) return Fail("more key values than properties");
+  if (keys <= 0) return Fail("no key specified", "DV ARGS");
+  if (keys > view.NumProperties()) return Fail("more key values than properties", "DV ARGS");
   c7_Row key;
   for (int k = 0; k < keys; ++k) {
     c7_Property prop = view.NthProperty(k);
@@ -113,7 +116,7 @@ int DvTcl::ViewLocate() {
   }
   int pos = 0;
   if (view.Locate(key, &pos) == 0) {
-    if (!force) return Fail("key not found");
+    if (!force) return Fail("key not found", "DV KEY");
     view.InsertAt(pos, key, 1);
     InvalidateRows(objv[2]);  // later rows moved, as with dv::row insert
   }

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -54,15 +55,49 @@ int LeadingNumber(const char* text) {
 // DvWorkspace::Item
 
 c7_PtrArray* DvWorkspace::Item::_shared = 0;
+c7_PtrArray* DvWorkspace::Item::_writers = 0;
+
+namespace {
+
+// Removes the first occurrence of item from a process-wide list, deleting the list when
+// it becomes empty.
+void Unlist(c7_PtrArray*& list, void* item) {
+  if (list == 0) return;
+  for (int i = 0; i < list->GetSize(); ++i) {
+    if (list->GetAt(i) == item) {
+      list->RemoveAt(i);
+      break;
+    }
+  }
+  if (list->GetSize() == 0) {
+    delete list;
+    list = 0;
+  }
+}
+
+}  // namespace
 
 DvWorkspace::Item::Item(const char* name, const char* fileName, int mode, c7_PtrArray& items,
                         int index, bool share, DvWorkspace* workspace)
-    : _name(name), _fileName(fileName), _items(items), _index(index), _workspace(workspace) {
+    : _name(name),
+      _fileName(fileName),
+      _items(items),
+      _index(index),
+      _workspace(workspace),
+      _device(0),
+      _inode(0) {
   BumpGeneration();
   if (*fileName != 0) {
     c7_Storage opened(fileName, mode);
     if (!opened.Strategy()->IsValid()) return;  // entered nowhere: Define deletes this item
     _storage = opened;
+    struct stat info;
+    if (mode != 0 && stat(fileName, &info) == 0) {
+      _device = info.st_dev;
+      _inode = info.st_ino;
+      if (_writers == 0) _writers = new c7_PtrArray;
+      _writers->Add(this);
+    }
   }
   while (items.GetSize() <= index) items.Add(0);
   items.SetAt(index, this);
@@ -83,28 +118,33 @@ DvWorkspace::Item::~Item() {
     path->_generation = -1;
     path->_item = 0;
     path->_slot = 0;
+    path->_reach = DvPath::kNoStorage;
   }
   _paths.SetSize(0);
   BumpGeneration();
   if (_index < _items.GetSize() && _items.GetAt(_index) == this) _items.SetAt(_index, 0);
-  if (_shared != 0) {
-    for (int i = 0; i < _shared->GetSize(); ++i) {
-      if (_shared->GetAt(i) == this) {
-        _shared->RemoveAt(i);
-        break;
-      }
-    }
-    if (_shared->GetSize() == 0) {
-      delete _shared;
-      _shared = 0;
-    }
-  }
+  Unlist(_shared, this);
+  Unlist(_writers, this);
   // _storage goes with the members: the dataset closes (committing first when auto-commit
   // is on) once nothing else holds its root.
 }
 
 bool DvWorkspace::Item::IsEntered() const {
   return _index < _items.GetSize() && _items.GetAt(_index) == this;
+}
+
+bool DvWorkspace::Item::IsFileBacked() const {
+  return _index > 0 && _storage.Strategy()->IsValid();
+}
+
+DvWorkspace::Item* DvWorkspace::Item::WriterOf(const char* fileName) {
+  struct stat info;
+  if (_writers == 0 || stat(fileName, &info) != 0) return 0;
+  for (int i = 0; i < _writers->GetSize(); ++i) {
+    Item* item = (Item*)_writers->GetAt(i);
+    if (item->_device == info.st_dev && item->_inode == info.st_ino) return item;
+  }
+  return 0;
 }
 
 void DvWorkspace::Item::ForceRefresh() {
@@ -263,8 +303,8 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
     int length = (int)strlen(text);
     for (int i = 0; i < item->_paths.GetSize(); ++i) {
       DvPath* path = (DvPath*)item->_paths.GetAt(i);
-      if (path->IsCurrent() && path->_text.GetLength() == length &&
-          path->_text.CompareNoCase(text) == 0) {
+      if (path->IsCurrent() && path->_reach == DvPath::kView &&
+          path->_text.GetLength() == length && path->_text.CompareNoCase(text) == 0) {
         // The whole text is the path part, as a parse would find: no row number follows,
         // even when the text begins with digits (a tag such as 2024).
         text += length;
@@ -272,10 +312,11 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
         return path;
       }
     }
-  } else {
-    text = "";  // names no open storage: a new temporary row
   }
+  bool noStorage = item == 0;
+  if (noStorage) text = "";  // names no open storage: a new temporary row
   DvPath* path = new DvPath(*this, text, interp);
+  if (noStorage) path->_reach = DvPath::kNoStorage;  // a throwaway: no write may go there
   if (path->_item != 0) {
     path->_item->_paths.Add(path);
     if (path->_item == Nth(0)) ClaimSlot(*path);
@@ -330,7 +371,8 @@ DvPath::DvPath(DvWorkspace& workspace, const char*& text, Tcl_Interp* interp)
       _generation(generation),
       _item(0),
       _slot(0),
-      _isRoot(false) {
+      _isRoot(false),
+      _reach(kView) {
   if (*text == 0) {
     workspace.AllocTempRow(_text);
     AttachView(interp);
@@ -381,6 +423,7 @@ int DvPath::AttachView(Tcl_Interp*) {
     // The scratch storage holds the temporary rows only; closed storages' cursors ("?")
     // land here too and must name nothing.
     _generation = -1;
+    _reach = kNoStorage;
     return (int)(pos - start);
   }
   c7_View view = item->_storage.View(name);
@@ -389,6 +432,7 @@ int DvPath::AttachView(Tcl_Interp*) {
     if (!IsDigit(*pos)) {
       // Names nothing, now or later: never current, so it is parsed again at every use.
       _generation = -1;
+      _reach = kNoView;
       return (int)(pos - start);
     }
     const char* rowStart = pos;
@@ -415,6 +459,7 @@ int DvPath::AttachView(Tcl_Interp*) {
       // of the text is parsed on an empty view, so a row number at its end stays one.
       view = c7_View();
       _generation = -1;
+      _reach = kNoView;
     }
   }
   _view = view;
