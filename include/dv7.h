@@ -812,6 +812,18 @@ class c7_Storage : public c7_View {
   int FreeSpace(int* bytes = 0);
   // Sets bounds to 0, each free block's start and end, the end of data; false: no allocator.
   bool FreeBounds(c7_DWordArray& bounds);
+  // How many leading columns of view a commit of this storage writes: those of its stored
+  // structure (columns added on the fly follow them and are dropped by a commit).  -1
+  // when not even the rows of view are written: it has no layout (a top-level view
+  // made by naming it, or a subview of one), or it is not a table of this storage.
+  int StoredColumns(const c7_View& view) const;
+  // What a read-write open of the named file would find, reading it only: 1 a datafile
+  // whose newest commit is complete and whose root structure loads; 0 no datafile (a
+  // missing or empty file, or one without the marks of a datafile at its start or at its
+  // end: new data goes after its end); -1 a damaged datafile (such marks, but no complete
+  // commit, or a commit whose root structure does not load), which a read-write open
+  // would show as empty and a commit would bury.
+  static int Inspect(const char* name);
 
  private:
   void Initialize(c7_Strategy& strategy, bool owned, int mode);
@@ -1070,19 +1082,6 @@ class c7_Sequence {
   void Detach(c7_Sequence* child);
   // The list of dependents, null while there are none.
   c7_Dependencies* GetDependencies() const { return _dependencies; }
-
-  // How many leading columns of view a commit of this storage writes: those of its stored
-  // structure (columns added on the fly follow them and are dropped by a commit).  -1
-  // when not even the rows of view are written: it has no layout (a top-level view
-  // made by naming it, or a subview of one), or it is not a table of this storage.
-  int StoredColumns(const c7_View& view) const;
-  // What a read-write open of the named file would find, reading it only: 1 a datafile
-  // whose newest commit is complete and whose root structure loads; 0 no datafile (a
-  // missing or empty file, or one without the marks of a datafile at its start or at its
-  // end: new data goes after its end); -1 a damaged datafile (such marks, but no complete
-  // commit, or a commit whose root structure does not load), which a read-write open
-  // would show as empty and a commit would bury.
-  static int Inspect(const char* name);
 
  private:
   friend class c7_SequenceLayout;  // the property map, for the tests of its growth rule
