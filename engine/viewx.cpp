@@ -53,17 +53,18 @@ bool ReadSource(const c7_Cursor& source, int i, c7_Bytes& out) {
   return true;
 }
 
-// The walk InsertAt and SetAt share: hands each column of target the value of the
-// source row for it through put(handler, value), and each column the source row lacks
-// the type's empty value through putEmpty(handler, empty).  A source column takes part
-// only when lookups by its id find it: a second column with the same id, or one
-// without an id, would fill some column twice or not at all.  A column target lacks is
-// added first, holding the default value in its first rows rows, when it can hold the
-// default value in reserve rows.  A value read from the very handler it goes to is made
-// an owned copy first.
+// The walk InsertAt and SetAt share, and the check before an insertion: hands each
+// column of target the value of the source row for it through put(handler, value), and
+// each column the source row lacks the type's empty value through putEmpty(handler,
+// empty); either returns false to stop the walk, which then returns false.  A source
+// column takes part only when lookups by its id find it: a second column with the same
+// id, or one without an id, would fill some column twice or not at all.  A column target
+// lacks is skipped when add is false; else it is added first, holding the default value
+// in its first rows rows, when it can hold the default value in reserve rows.  A value
+// read from the very handler it goes to is made an owned copy first.
 template <typename Put, typename PutEmpty>
-void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, int reserve, Put put,
-             PutEmpty putEmpty) {
+bool WalkRow(c7_Sequence& target, const c7_Cursor& row, bool add, int rows, int reserve,
+             Put put, PutEmpty putEmpty) {
   c7_Sequence& source = *row._seq;
   int sourceColumns = source.NumHandlers();
   int filled = 0;
@@ -72,13 +73,13 @@ void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, int reserve, P
     int propId = from.PropId();
     if (propId < 0 || source.PropIndex(propId) != i) continue;
     int col = target.PropIndex(propId);
-    if (col < 0) col = AddColumn(target, from.Property(), rows, reserve);
+    if (col < 0 && add) col = AddColumn(target, from.Property(), rows, reserve);
     if (col < 0) continue;
     c7_Handler& to = target.NthHandler(col);
     c7_Bytes value;
     if (!ReadSource(row, i, value)) to.ClearBytes(value);
     if (&from == &to) OwnBytes(value);
-    put(to, value);
+    if (!put(to, value)) return false;
     ++filled;
   }
 
@@ -89,9 +90,10 @@ void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, int reserve, P
       c7_Handler& to = target.NthHandler(col);
       c7_Bytes empty;
       to.ClearBytes(empty);
-      putEmpty(to, empty);
+      if (!putEmpty(to, empty)) return false;
     }
   }
+  return true;
 }
 
 // Whether inserting count copies of row at index leaves every column of target within
@@ -100,32 +102,10 @@ void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, int reserve, P
 // added (AddColumn); a value such a column cannot take is replaced by its default.
 bool InsertFits(c7_Sequence& target, const c7_Cursor& row, int index, int count) {
   if (count > INT_MAX - target.NumRows()) return false;
-  c7_Sequence& source = *row._seq;
-  int sourceColumns = source.NumHandlers();
-  int checked = 0;
-  for (int i = 0; i < sourceColumns; ++i) {
-    c7_Handler& from = source.NthHandler(i);
-    int propId = from.PropId();
-    if (propId < 0 || source.PropIndex(propId) != i) continue;
-    int col = target.PropIndex(propId);
-    if (col < 0) continue;
-    c7_Handler& to = target.NthHandler(col);
-    c7_Bytes value;
-    if (!ReadSource(row, i, value)) to.ClearBytes(value);
-    if (!to.CanInsert(index, value, count)) return false;
-    ++checked;
-  }
-  if (checked < target.NumHandlers()) {
-    for (int col = 0; col < target.NumHandlers(); ++col) {
-      int propId = target.NthPropId(col);
-      if (propId >= 0 && source.PropIndex(propId) >= 0) continue;
-      c7_Handler& to = target.NthHandler(col);
-      c7_Bytes empty;
-      to.ClearBytes(empty);
-      if (!to.CanInsert(index, empty, count)) return false;
-    }
-  }
-  return true;
+  auto fits = [index, count](c7_Handler& to, const c7_Bytes& value) {
+    return to.CanInsert(index, value, count);
+  };
+  return WalkRow(target, row, false, 0, 0, fits, fits);
 }
 
 }  // namespace
@@ -197,8 +177,8 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
 
   // Each of this sequence's columns receives exactly count new entries, so that every
   // column ends with one entry per row.
-  CopyRow(
-      *this, row, oldRows, oldRows + count,
+  WalkRow(
+      *this, row, true, oldRows, oldRows + count,
       [index, count](c7_Handler& to, c7_Bytes& value) {
         // Only a column added on the way can fail to take the value; it takes its
         // default instead, which it was added only if it can hold.
@@ -215,9 +195,11 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
         } else {
           to.Insert(index, value, count);
         }
+        return true;
       },
       [index, count](c7_Handler& to, const c7_Bytes& empty) {
         to.Insert(index, empty, count);
+        return true;
       });
 }
 
@@ -294,8 +276,11 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
   if (_dependencies != 0) change.StartSetAt(index, row);
 
   // Each handler drops a value it cannot hold; the row's other values are still set.
-  auto put = [index](c7_Handler& to, const c7_Bytes& value) { to.Set(index, value); };
-  CopyRow(*this, row, NumRows(), NumRows(), put, put);
+  auto put = [index](c7_Handler& to, const c7_Bytes& value) {
+    to.Set(index, value);
+    return true;
+  };
+  WalkRow(*this, row, true, NumRows(), NumRows(), put, put);
 }
 
 int c7_Sequence::PropIndex(int propId) {
