@@ -3,6 +3,7 @@
 #include "column.h"
 
 #include <assert.h>
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -623,12 +624,56 @@ int c7_ColOfInts::GetInt(int index) {
   return value;
 }
 
+namespace {
+
+// The first width bytes of bytes in an 8-byte buffer, zero-padded.
+void CopyValue(const c7_Bytes& bytes, int width, t7_byte value[8]) {
+  memset(value, 0, 8);
+  int given = bytes.Size() < width ? bytes.Size() : width;
+  if (given > 0) memcpy(value, bytes.Contents(), (size_t)given);
+}
+
+}  // namespace
+
+int c7_ColOfInts::WidthFor(const t7_byte* value) const {
+  if (_dataWidth > 4) {
+    // 8-byte columns are at 0 or 64 bits, and any value but 0 takes 64.
+    for (int i = 0; i < 8; ++i)
+      if (value[i] != 0) return 64;
+    return _currWidth;
+  }
+  int low;
+  memcpy(&low, value, sizeof low);
+  int bits = fBitsNeeded(low);
+  return bits > _currWidth ? bits : _currWidth;
+}
+
+bool c7_ColOfInts::CanSet(const c7_Bytes& bytes) const {
+  // Up to this many rows every width fits; beyond, the width the value needs decides.
+  if (_numRows <= kMaxBytes / 8) return true;
+  t7_byte value[8];
+  CopyValue(bytes, _dataWidth, value);
+  return fBytesFor(_numRows, WidthFor(value)) <= kMaxBytes;
+}
+
+bool c7_ColOfInts::CanInsert(const c7_Bytes& bytes, int count) const {
+  if (count <= 0) return true;
+  if (count > INT_MAX - _numRows) return false;
+  int rows = _numRows + count;
+  if (rows <= kMaxBytes / 8) return true;
+  t7_byte value[8];
+  CopyValue(bytes, _dataWidth, value);
+  return fBytesFor(rows, WidthFor(value)) <= kMaxBytes;
+}
+
 void c7_ColOfInts::Set(int index, const c7_Bytes& bytes) {
   assert(0 <= index && index < _numRows);
+  // A value too wide for this many rows is dropped before the accessor stores any part
+  // of it.  Tables small enough for every width pay one comparison.
+  if (_numRows > kMaxBytes / 8 && !CanSet(bytes)) return;
   // A private copy: the value may live in the item buffer, which widening reuses.
-  t7_byte value[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int given = bytes.Size() < _dataWidth ? bytes.Size() : _dataWidth;
-  if (given > 0) memcpy(value, bytes.Contents(), (size_t)given);
+  t7_byte value[8];
+  CopyValue(bytes, _dataWidth, value);
 
   bool fits = (this->*_setter)(index, value);
   // Width 0 tests only the low 4 bytes; an 8-byte value fits only when all are zero.
@@ -647,8 +692,8 @@ void c7_ColOfInts::Set(int index, const c7_Bytes& bytes) {
     if (_currWidth >= bits) return;
   }
 
-  long long needed = ((long long)_numRows * bits + 7) / 8;
-  assert(needed <= 0x7FFFFFFF);
+  long long needed = fBytesFor(_numRows, bits);
+  assert(needed <= kMaxBytes);  // CanSet held
   if (_currWidth == 0 && ColSize() > 0) {
     // Width 0 means every entry is 0 whatever bytes are there (only a damaged file
     // leaves any): start from zeros.
@@ -686,6 +731,7 @@ void c7_ColOfInts::SetInt(int index, int value) {
 
 void c7_ColOfInts::Insert(int index, const c7_Bytes& bytes, int count) {
   if (count <= 0) return;
+  assert(CanInsert(bytes, count));
   bool zero = true;
   const t7_byte* value = bytes.Contents();
   int given = bytes.Size() < _dataWidth ? bytes.Size() : _dataWidth;
@@ -749,12 +795,12 @@ void c7_ColOfInts::ResizeData(int index, int delta, bool clear) {
 void c7_ColOfInts::FixSize(bool useFakeSize) {
   // Rows 1..4 of 4, 2 and 1 bits: sizes no other width gives for that row count.
   static const signed char kFake[3][4] = {{6, 1, 2, 2}, {5, 5, 1, 1}, {3, 3, 4, 5}};
-  long long needed = ((long long)_numRows * _currWidth + 7) / 8;
+  long long needed = fBytesFor(_numRows, _currWidth);
   if (useFakeSize && _numRows >= 1 && _numRows <= 4 && _currWidth >= 1 && _currWidth <= 4) {
     int row = _currWidth == 4 ? 0 : _currWidth == 2 ? 1 : 2;
     needed = kFake[row][_numRows - 1];
   }
-  assert(needed <= 0x7FFFFFFF);
+  assert(needed <= kMaxBytes);
   int size = ColSize();
   if (size > needed)
     RemoveData((int)needed, size - (int)needed);

@@ -52,6 +52,10 @@ class c7_ColumnHost {
 class c7_Column {
  public:
   enum { kSegBits = 12, kSegMax = 1 << kSegBits, kSegMask = kSegMax - 1 };
+  // The most bytes a column holds.  Sizes and positions are 32-bit signed and a
+  // datafile is at most this long, so a change that would pass it is refused before it
+  // is made (the formats' CanSet and CanInsert), never carried out.
+  enum { kMaxBytes = 0x7FFFFFFF };
 
   static int fSegIndex(int offset) { return offset >> kSegBits; }
   static int fSegRest(int offset) { return offset & kSegMask; }
@@ -228,6 +232,12 @@ class c7_ColOfInts : public c7_Column {
   void Set(int index, const c7_Bytes& bytes);
   // Set with a 32-bit value (sign-extended for an 8-byte column).
   void SetInt(int index, int value);
+  // Whether Set of the value keeps the column within kMaxBytes: a value that needs a
+  // wider entry widens every row.  Set drops a value for which this is false.
+  bool CanSet(const c7_Bytes& bytes) const;
+  // Whether Insert of count entries holding the value keeps the row count within
+  // INT_MAX and the column within kMaxBytes.  Callers ask first.
+  bool CanInsert(const c7_Bytes& bytes, int count) const;
   // Inserts count entries at index, each holding the value.
   void Insert(int index, const c7_Bytes& bytes, int count);
   void Remove(int index, int count);
@@ -245,6 +255,9 @@ class c7_ColOfInts : public c7_Column {
 
   // Bits a 32-bit value needs: 0, 1, 2, 4, 8, 16 or 32.
   static int fBitsNeeded(int value);
+  // Bytes that rows entries of bits each take, in 64 bits so that no row count
+  // overflows it.
+  static long long fBytesFor(int rows, int bits) { return ((long long)rows * bits + 7) / 8; }
 
   typedef void (c7_ColOfInts::*tGetter)(int);
   typedef bool (c7_ColOfInts::*tSetter)(int, const t7_byte*);
@@ -273,6 +286,9 @@ class c7_ColOfInts : public c7_Column {
   bool Set_16r(int index, const t7_byte* item);
   bool Set_32r(int index, const t7_byte* item);
   bool Set_64r(int index, const t7_byte* item);
+
+  // The width the column has once value (data width bytes) is stored in it.
+  int WidthFor(const t7_byte* value) const;
 
   tGetter _getter;
   tSetter _setter;

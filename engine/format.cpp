@@ -243,7 +243,11 @@ bool c7_FormatX::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
     // An empty column; 8-byte values are kept at 64 bits from the start.
     MakeEmpty(_data);
     if (wide && rows > 0) {
-      assert(rows <= INT_MAX / 8);
+      // More rows than 64-bit entries can hold leave the column damaged, at width 0.
+      if (c7_ColOfInts::fBytesFor(rows, 64) > c7_Column::kMaxBytes) {
+        LeaveZeros(rows);
+        return false;
+      }
       _data.InsertData(0, rows * 8, true);
     }
   }
@@ -302,6 +306,12 @@ void c7_FormatX::Insert(int index, const c7_Bytes& value, int count) {
 
 void c7_FormatX::Remove(int index, int count) {
   if (count > 0) _data.Remove(index, count);
+}
+
+bool c7_FormatX::CanSet(int, const c7_Bytes& value) { return _data.CanSet(value); }
+
+bool c7_FormatX::CanInsert(int, const c7_Bytes& value, int count) {
+  return _data.CanInsert(value, count);
 }
 
 void c7_FormatX::Unmapped() { DropMapping(_data); }
@@ -393,6 +403,12 @@ void c7_FormatB::CoverRows(int index) {
   for (int i = size; i <= index; ++i) _offsets.SetAt(i, last);
 }
 
+bool c7_FormatB::DataFits(int index, long long diff) const {
+  if (diff == 0) return true;
+  // A changed length moves every later offset, covering the rows up to index first.
+  return _data.ColSize() + diff <= c7_Column::kMaxBytes && index <= kMaxOffsets - 2;
+}
+
 void c7_FormatB::ResetAll() {
   DropAllMemos();
   _offsets.SetSize(1);
@@ -440,9 +456,26 @@ bool c7_FormatB::BuildOffsets(c7_ColOfInts& sizes, int rows) {
   // Checked before anything is allocated per row: bytes need sizes, and sizes that
   // describe the data need a usable width for this row count.
   if (rows <= 0 || !HoldsValues(sizes)) return false;
-  _offsets.SetSize(rows + 1);
+  int covered = rows;
+  if (rows >= kMaxOffsets) {
+    // Too many rows for one offset each.  The offsets need only cover the rows up to
+    // the last one with bytes (the rest are empty values at the end of data): a first
+    // pass checks the sizes and finds that row before anything is allocated, and a
+    // column whose bytes reach further than the offsets can is refused.
+    long long total = 0;
+    covered = 0;
+    for (int r = 0; r < rows; ++r) {
+      int size = sizes.GetInt(r);
+      if (size < 0) return false;
+      total += size;
+      if (total > dataSize) return false;
+      if (size > 0) covered = r + 1;
+    }
+    if (total != dataSize || covered >= kMaxOffsets) return false;
+  }
+  _offsets.SetSize(covered + 1);
   long long total = 0;
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < covered; ++r) {
     int size = sizes.GetInt(r);
     total += size;
     if (size < 0 || total > dataSize) {
@@ -542,6 +575,8 @@ void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
   }
 
   int diff = length - oldLength;
+  // A memo column holds one value, which a c7_Bytes bounds; data holds them all.
+  if (target == &_data && !DataFits(index, diff)) return;
   if (diff > 0)
     target->InsertData(offset, diff, false);
   else if (diff < 0)
@@ -557,6 +592,21 @@ void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
     CoverRows(index + 1);
     for (int i = index + 1; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) += diff;
   }
+}
+
+bool c7_FormatB::CanSet(int index, const c7_Bytes& value) {
+  if (MemoAt(index) != 0) return true;
+  return DataFits(index, (long long)value.Size() - (Offset(index + 1) - Offset(index)));
+}
+
+bool c7_FormatB::CanInsert(int index, const c7_Bytes& value, int count) {
+  if (count <= 0) return true;
+  int length = value.Size();
+  int entries = _offsets.GetSize();
+  if (length == 0 && index >= entries - 1) return true;  // empty rows past the covered ones
+  long long total = (long long)length * count;
+  long long after = (long long)(index + 1 > entries ? index + 1 : entries) + count;
+  return _data.ColSize() + total <= c7_Column::kMaxBytes && after <= kMaxOffsets;
 }
 
 void c7_FormatB::DropStoredLayout() {
@@ -581,7 +631,7 @@ void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
   if (length == 0 && index >= covered) return;  // empty rows past the covered ones
 
   long long total = (long long)length * count;
-  assert(total <= INT_MAX);
+  assert(CanInsert(index, value, count));
   CoverRows(index);
   int offset = Offset(index);
   if (total > 0) {
@@ -660,6 +710,18 @@ void c7_FormatB::Commit(c7_SaveContext& ctx) {
 
     int sinceLast = 0;  // rows since the previous memo item
     for (int r = 0; r < rows; ++r) {
+      if (r >= _offsets.GetSize() - 1) {
+        // Rows past the covered ones are empty values unless they are memo items: go
+        // straight to the next memo item, so that a column of empty values costs
+        // nothing per row however many rows it has.
+        int slot = MemoSlot(r);
+        int next = slot < _memoRows.GetSize() ? _memoRows.GetAt(slot) : rows;
+        if (next > r) {
+          sinceLast += next - r;
+          r = next - 1;
+          continue;
+        }
+      }
       int offset;
       c7_Column* column;
       int length = ItemLenOffCol(r, offset, column);
@@ -793,6 +855,11 @@ void c7_FormatB::OldDefineS(c7_Persist& persist, int rows) {
   }
   // Each string ends with a zero byte: the zeros give the offsets.
   int size = _data.ColSize();
+  if (size == 0) return;  // no bytes at all: every row is the empty string
+  if (rows >= kMaxOffsets) {
+    MakeEmpty(_data);  // one offset per row is more than the offsets hold
+    return;
+  }
   int found = 0;
   int base = 0;
   c7_ColIter iter(_data, 0, size);
@@ -812,9 +879,18 @@ void c7_FormatB::OldDefineS(c7_Persist& persist, int rows) {
       // The last string lacks its terminating zero.
       _data.InsertData(size, 1, true);
       _offsets.Add(size + 1);
+      ++found;
     } else {
       _data.RemoveData(end, size - end);  // bytes past the last row belong to no row
     }
+  }
+  if (found < rows) {
+    // The strings ran out before the rows did: the bytes do not describe this column.
+    // Taken as damaged (every row the empty string), so that a few bytes that claim a
+    // vast row count never cost a size entry per claimed row at the next commit.
+    MakeEmpty(_data);
+    _offsets.SetSize(1);
+    return;
   }
 
   // A string of just its zero byte is the empty string, stored as no bytes at all.
@@ -879,6 +955,14 @@ void c7_FormatS::Set(int index, const c7_Bytes& value) {
     SetOne(index, c7_Bytes(), false);
   else
     SetOne(index, value, false);
+}
+
+bool c7_FormatS::CanSet(int index, const c7_Bytes& value) {
+  return c7_FormatB::CanSet(index, value.Size() == 1 ? c7_Bytes() : value);
+}
+
+bool c7_FormatS::CanInsert(int index, const c7_Bytes& value, int count) {
+  return c7_FormatB::CanInsert(index, value.Size() == 1 ? c7_Bytes() : value, count);
 }
 
 void c7_FormatS::Insert(int index, const c7_Bytes& value, int count) {

@@ -37,6 +37,10 @@ class c7_FormatX : public c7_FormatHandler {
   void Set(int index, const c7_Bytes& value) override;
   void Insert(int index, const c7_Bytes& value, int count) override;
   void Remove(int index, int count) override;
+  // A value that needs wider entries widens every row: it fits when the column can hold
+  // all its rows at that width.
+  bool CanSet(int index, const c7_Bytes& value) override;
+  bool CanInsert(int index, const c7_Bytes& value, int count) override;
   void Unmapped() override;
 
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
@@ -84,6 +88,10 @@ class c7_FormatD : public c7_FormatX {
 // never a row count read from a file.
 class c7_FormatB : public c7_FormatHandler {
  public:
+  // The most offsets entries (4 bytes each, in one array of at most kMaxBytes), so values
+  // sit in data in rows below kMaxOffsets - 1 only.
+  enum { kMaxOffsets = c7_Column::kMaxBytes / 4 };
+
   c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq);
 
   ~c7_FormatB() override;
@@ -96,6 +104,11 @@ class c7_FormatB : public c7_FormatHandler {
   void Set(int index, const c7_Bytes& value) override;
   void Insert(int index, const c7_Bytes& value, int count) override;
   void Remove(int index, int count) override;
+  // The data column must stay within c7_Column::kMaxBytes and the offsets within
+  // kMaxOffsets entries (they cover rows up to the last one whose value sits in data).
+  // Set drops a value for which CanSet is false.
+  bool CanSet(int index, const c7_Bytes& value) override;
+  bool CanInsert(int index, const c7_Bytes& value, int count) override;
   // The memo column holding row index's value; with alloc, one is made for a value that
   // sits in data (referring to its stored bytes when data is clean, else a copy).  Null
   // when the value is inline and alloc is false.
@@ -137,6 +150,9 @@ class c7_FormatB : public c7_FormatHandler {
   void DropAllMemos();
   // Makes the offsets cover rows 0 .. index - 1 (copies of the last entry).
   void CoverRows(int index);
+  // Whether changing row index's bytes in data by diff keeps data and the offsets
+  // within their limits.
+  bool DataFits(int index, long long diff) const;
   void ResetAll();
   // Forgets the stored size column and memo list once rows come or go: they no longer
   // describe the rows, and a commit of the table while it has no rows writes no
@@ -179,6 +195,8 @@ class c7_FormatS : public c7_FormatB {
   const void* Get(int index, int& length) override;
   void Set(int index, const c7_Bytes& value) override;
   void Insert(int index, const c7_Bytes& value, int count) override;
+  bool CanSet(int index, const c7_Bytes& value) override;
+  bool CanInsert(int index, const c7_Bytes& value, int count) override;
 
   // ASCII case-insensitive, up to the first zero byte (the end of a value counts as one).
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);

@@ -147,6 +147,10 @@ void c7_Handler::Unmapped() {}
 
 bool c7_Handler::HasSubview(int) { return false; }
 
+bool c7_Handler::CanSet(int, const c7_Bytes&) { return true; }
+
+bool c7_Handler::CanInsert(int, const c7_Bytes&, int) { return true; }
+
 bool c7_Handler::DefineFrom(int rows, const t7_byte** ptr, const t7_byte*) {
   Define(rows, ptr);
   return true;

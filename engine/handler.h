@@ -34,6 +34,11 @@ class c7_Handler {
   virtual void Set(int index, const c7_Bytes& value) = 0;
   virtual void Insert(int index, const c7_Bytes& value, int count) = 0;
   virtual void Remove(int index, int count) = 0;
+  // Whether Set(index, value) and Insert(index, value, count) keep the column within
+  // what it can hold: no byte count of it, in memory or in a datafile, past 2^31 - 1.
+  // Callers ask before a change and drop one that does not fit.  The base says yes.
+  virtual bool CanSet(int index, const c7_Bytes& value);
+  virtual bool CanInsert(int index, const c7_Bytes& value, int count);
   virtual c7_Column* GetNthMemoCol(int index, bool alloc = false);
   virtual bool IsPersistent() const;
   virtual void Unmapped();

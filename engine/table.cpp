@@ -1,10 +1,25 @@
 // table.cpp -- growable arrays: a byte block in 64-byte units and its typed views.
 
 #include <assert.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "univ.h"
+
+namespace {
+
+// The byte length of count elements of unit bytes.  A block's length is an int: more
+// than that is more memory than an array can hold, and ends the process as a failed
+// allocation does rather than wrap into a short block that later writes would overrun.
+// The engine refuses row counts its arrays cannot hold before it asks for them.
+int ByteLength(long long count, int unit) {
+  long long bytes = count * unit;
+  if (bytes > INT_MAX) f7_OutOfMemory();
+  return (int)bytes;
+}
+
+}  // namespace
 
 /////////////////////////////////////////////////////////////////////////////
 // c7_BaseArray
@@ -45,7 +60,7 @@ void c7_BaseArray::InsertAt(int off, int count) {
   assert(0 <= off && off <= _size && count >= 0);
   if (count <= 0) return;
   int oldSize = _size;
-  SetLength(oldSize + count);
+  SetLength(ByteLength((long long)oldSize + count, 1));
   memmove(_data + off + count, _data + off, (size_t)(oldSize - off));
 }
 
@@ -59,17 +74,17 @@ void c7_BaseArray::RemoveAt(int off, int count) {
 /////////////////////////////////////////////////////////////////////////////
 // c7_DWordArray
 
-void c7_DWordArray::SetSize(int n, int) { _base.SetLength(n * 4); }
+void c7_DWordArray::SetSize(int n, int) { _base.SetLength(ByteLength(n, 4)); }
 
 int c7_DWordArray::Add(int v) {
   int index = GetSize();
-  _base.SetLength((index + 1) * 4);
+  _base.SetLength(ByteLength(index + 1LL, 4));
   SetAt(index, v);
   return index;
 }
 
 void c7_DWordArray::InsertAt(int i, int v, int count) {
-  _base.InsertAt(i * 4, count * 4);
+  _base.InsertAt(i * 4, ByteLength(count, 4));
   for (int k = 0; k < count; ++k) SetAt(i + k, v);
 }
 
@@ -80,17 +95,17 @@ void c7_DWordArray::RemoveAt(int i, int count) { _base.RemoveAt(i * 4, count * 4
 
 static const int kPtrSize = (int)sizeof(void*);
 
-void c7_PtrArray::SetSize(int n, int) { _base.SetLength(n * kPtrSize); }
+void c7_PtrArray::SetSize(int n, int) { _base.SetLength(ByteLength(n, kPtrSize)); }
 
 int c7_PtrArray::Add(void* v) {
   int index = GetSize();
-  _base.SetLength((index + 1) * kPtrSize);
+  _base.SetLength(ByteLength(index + 1LL, kPtrSize));
   SetAt(index, v);
   return index;
 }
 
 void c7_PtrArray::InsertAt(int i, void* v, int count) {
-  _base.InsertAt(i * kPtrSize, count * kPtrSize);
+  _base.InsertAt(i * kPtrSize, ByteLength(count, kPtrSize));
   for (int k = 0; k < count; ++k) SetAt(i + k, v);
 }
 

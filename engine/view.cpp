@@ -4,6 +4,7 @@
 #include "dv7.h"
 
 #include <assert.h>
+#include <limits.h>
 #include <string.h>
 #include <strings.h>
 
@@ -321,7 +322,12 @@ void c7_View::SetSize(int n, int growBy) { _seq->Resize(n, growBy); }
 void c7_View::SetAt(int i, const c7_RowRef& row) { _seq->SetAt(i, &row); }
 
 void c7_View::SetAtGrow(int i, const c7_RowRef& row) {
-  if (i >= GetSize()) SetSize(i + 1);
+  if (i >= GetSize()) {
+    // A size the columns cannot hold is refused, and so is the row.
+    if (i == INT_MAX) return;
+    SetSize(i + 1);
+    if (i >= GetSize()) return;
+  }
   SetAt(i, row);
 }
 
@@ -341,7 +347,9 @@ void c7_View::InsertAt(int i, const c7_View& view) {
     return;
   }
   c7_Row blank;
+  int oldSize = GetSize();
   _seq->InsertAt(i, &blank, count);
+  if (GetSize() - oldSize != count) return;  // refused: the columns cannot hold them
   bool self = view._seq == _seq;
   for (int k = 0; k < count; ++k) {
     int from = self && k >= i ? k + count : k;
@@ -363,7 +371,9 @@ void c7_View::RelocateRows(int from, int count, c7_View& dest, int pos) {
   if (count <= 0) return;
 
   c7_Row blank;
+  int destSize = dest.GetSize();
   dest._seq->InsertAt(pos, &blank, count);
+  if (dest.GetSize() - destSize != count) return;  // refused: nothing has moved
   if (dest._seq == _seq && pos <= from)
     from += count;  // the rows to move were shifted by the insertion
 
@@ -469,6 +479,20 @@ int c7_View::Compare(const c7_View& other) const {
 /////////////////////////////////////////////////////////////////////////////
 // Searches
 
+namespace {
+
+// The probe between lo and hi (lo >= -1, hi >= lo + 2): floor((lo + hi) / 2), the
+// midpoint the searches have always probed, computed without forming lo + hi, which
+// overflows once a view has more than INT_MAX / 2 rows.  The difference is positive,
+// so halving it rounds down as the shift of the sum did (also for lo = -1); it is taken
+// unsigned because lo = -1 and hi = INT_MAX differ by 2^31.
+inline int Midpoint(int lo, int hi) {
+  assert(lo >= -1 && (long long)hi - lo >= 2);
+  return lo + (int)(((unsigned)hi - (unsigned)lo) / 2);
+}
+
+}  // namespace
+
 int c7_View::Find(const c7_RowRef& key, int start) const {
   // The copy gives the key a sequence whose columns are exactly its properties.
   c7_Row copy(key);
@@ -501,7 +525,7 @@ int c7_View::Search(const c7_RowRef& key) const {
   int lo = -1;
   int hi = GetSize();
   while (lo + 1 != hi) {
-    int mid = (lo + hi) >> 1;
+    int mid = Midpoint(lo, hi);
     if (_seq->Compare(mid, &key) < 0)
       lo = mid;
     else
@@ -515,7 +539,7 @@ int c7_View::Locate(const c7_RowRef& key, int* pos) const {
   int lo = -1;
   int hi = size;
   while (lo + 1 != hi) {
-    int mid = (lo + hi) >> 1;
+    int mid = Midpoint(lo, hi);
     if (key > GetAt(mid))
       lo = mid;
     else
@@ -539,7 +563,7 @@ int c7_View::Locate(const c7_RowRef& key, int* pos) const {
     lo = probe;
   }
   while (lo + 1 != hi) {
-    int mid = lo + ((hi - lo) >> 1);
+    int mid = Midpoint(lo, hi);
     if (key >= GetAt(mid))
       lo = mid;
     else

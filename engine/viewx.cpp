@@ -15,17 +15,21 @@
 namespace {
 
 // Appends a column for prop to seq, holding the type's default value in each of the
-// first rows rows; returns its index, or -1 when no column can be made for prop.
-int AddColumn(c7_Sequence& seq, const c7_Property& prop, int rows) {
+// first rows rows; returns its index, or -1 when no column can be made for prop, or
+// none that can hold the default value in reserve rows (at least rows), which the
+// caller is about to have.
+int AddColumn(c7_Sequence& seq, const c7_Property& prop, int rows, int reserve) {
   if (prop.GetId() < 0) return -1;  // a property without an id names no column
   c7_Handler* handler = seq.CreateHandler(prop);
   if (handler == 0) return -1;
-  int col = seq.AddHandler(handler);
-  if (col >= 0 && rows > 0) {
-    c7_Bytes empty;
-    handler->ClearBytes(empty);
-    handler->Insert(0, empty, rows);
+  c7_Bytes empty;
+  handler->ClearBytes(empty);
+  if (reserve > 0 && !handler->CanInsert(0, empty, reserve)) {
+    delete handler;
+    return -1;
   }
+  int col = seq.AddHandler(handler);
+  if (col >= 0 && rows > 0) handler->Insert(0, empty, rows);
   return col;
 }
 
@@ -49,15 +53,18 @@ bool ReadSource(const c7_Cursor& source, int i, c7_Bytes& out) {
   return true;
 }
 
-// The walk InsertAt and SetAt share: hands each column of target the value of the
-// source row for it through put(handler, value), and each column the source row lacks
-// the type's empty value through putEmpty(handler, empty).  A source column takes part
-// only when lookups by its id find it: a second column with the same id, or one
-// without an id, would fill some column twice or not at all.  A column target lacks is
-// added first, holding the default value in its first rows rows.  A value read from the
-// very handler it goes to is made an owned copy first.
+// The walk InsertAt and SetAt share, and the check before an insertion: hands each
+// column of target the value of the source row for it through put(handler, value), and
+// each column the source row lacks the type's empty value through putEmpty(handler,
+// empty); either returns false to stop the walk, which then returns false.  A source
+// column takes part only when lookups by its id find it: a second column with the same
+// id, or one without an id, would fill some column twice or not at all.  A column target
+// lacks is skipped when add is false; else it is added first, holding the default value
+// in its first rows rows, when it can hold the default value in reserve rows.  A value
+// read from the very handler it goes to is made an owned copy first.
 template <typename Put, typename PutEmpty>
-void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, Put put, PutEmpty putEmpty) {
+bool WalkRow(c7_Sequence& target, const c7_Cursor& row, bool add, int rows, int reserve,
+             Put put, PutEmpty putEmpty) {
   c7_Sequence& source = *row._seq;
   int sourceColumns = source.NumHandlers();
   int filled = 0;
@@ -66,13 +73,13 @@ void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, Put put, PutEm
     int propId = from.PropId();
     if (propId < 0 || source.PropIndex(propId) != i) continue;
     int col = target.PropIndex(propId);
-    if (col < 0) col = AddColumn(target, from.Property(), rows);
+    if (col < 0 && add) col = AddColumn(target, from.Property(), rows, reserve);
     if (col < 0) continue;
     c7_Handler& to = target.NthHandler(col);
     c7_Bytes value;
     if (!ReadSource(row, i, value)) to.ClearBytes(value);
     if (&from == &to) OwnBytes(value);
-    put(to, value);
+    if (!put(to, value)) return false;
     ++filled;
   }
 
@@ -83,12 +90,48 @@ void CopyRow(c7_Sequence& target, const c7_Cursor& row, int rows, Put put, PutEm
       c7_Handler& to = target.NthHandler(col);
       c7_Bytes empty;
       to.ClearBytes(empty);
-      putEmpty(to, empty);
+      if (!putEmpty(to, empty)) return false;
     }
   }
+  return true;
+}
+
+// Whether inserting count copies of row at index leaves every column of target within
+// what it can hold (asked of each column with the value it would receive) and the row
+// count within INT_MAX.  Columns that the insertion would add are checked as they are
+// added (AddColumn); a value such a column cannot take is replaced by its default.
+bool InsertFits(c7_Sequence& target, const c7_Cursor& row, int index, int count) {
+  if (count > INT_MAX - target.NumRows()) return false;
+  auto fits = [index, count](c7_Handler& to, const c7_Bytes& value) {
+    return to.CanInsert(index, value, count);
+  };
+  return WalkRow(target, row, false, 0, 0, fits, fits);
 }
 
 }  // namespace
+
+bool f7_CanSet(const c7_RowRef& row, const c7_Property& prop, const c7_Bytes& data) {
+  c7_Cursor cursor = &row;
+  c7_Sequence& seq = *cursor._seq;
+  int col = seq.PropIndex(prop.GetId());
+  if (col < 0) {
+    // The write would add the column first, with the default value in every row.
+    if (prop.GetId() < 0) return false;
+    c7_Handler* handler = seq.CreateHandler(prop);
+    if (handler == 0) return false;
+    c7_Bytes empty;
+    handler->ClearBytes(empty);
+    bool fits = handler->CanInsert(0, empty, seq.NumRows());
+    delete handler;
+    return fits;
+  }
+  c7_Handler& handler = seq.NthHandler(col);
+  int index = seq.RemapIndex(cursor._index, seq.HandlerContext(col));
+  if (index < 0) return true;  // no row of the handler is written
+  c7_Bytes empty;
+  if (data.Size() == 0) handler.ClearBytes(empty);
+  return handler.CanSet(index, data.Size() > 0 ? data : empty);
+}
 
 /////////////////////////////////////////////////////////////////////////////
 // c7_Sequence
@@ -123,6 +166,9 @@ int c7_Sequence::RemapIndex(int index, const c7_Sequence* seq) const {
 
 void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
   if (count <= 0) return;
+  // Refused before anything changes (or anyone hears of it): the caller sees the row
+  // count unchanged.
+  if (!InsertFits(*this, row, index, count)) return;
   c7_Notifier change(this);
   if (_dependencies != 0) change.StartInsertAt(index, row, count);
 
@@ -131,9 +177,12 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
 
   // Each of this sequence's columns receives exactly count new entries, so that every
   // column ends with one entry per row.
-  CopyRow(
-      *this, row, oldRows,
+  WalkRow(
+      *this, row, true, oldRows, oldRows + count,
       [index, count](c7_Handler& to, c7_Bytes& value) {
+        // Only a column added on the way can fail to take the value; it takes its
+        // default instead, which it was added only if it can hold.
+        if (!to.CanInsert(index, value, count)) to.ClearBytes(value);
         if (to.Property().Type() == 'V') {
           // The value is the address of the source subview; the copy keeps it safe from
           // the entry moves of the insertion.  Each new row then receives a subview of
@@ -146,9 +195,11 @@ void c7_Sequence::InsertAt(int index, c7_Cursor row, int count) {
         } else {
           to.Insert(index, value, count);
         }
+        return true;
       },
       [index, count](c7_Handler& to, const c7_Bytes& empty) {
         to.Insert(index, empty, count);
+        return true;
       });
 }
 
@@ -187,16 +238,16 @@ void c7_Sequence::Set(int index, const c7_Property& prop, const c7_Bytes& data) 
   if (col < 0) return;  // no column can be made for this property: the change is dropped
   c7_Handler& handler = NthHandler(col);
 
+  c7_Bytes empty;
+  if (data.Size() == 0) handler.ClearBytes(empty);
+  const c7_Bytes& value = data.Size() > 0 ? data : empty;
+  // A value the column cannot hold is dropped by the handler; with dependents it is
+  // checked first, so that they never hear of a change that is not made.
+  if (_dependencies != 0 && !handler.CanSet(index, value)) return;
+
   c7_Notifier change(this);
   if (_dependencies != 0) change.StartSet(index, prop.GetId(), data);
-
-  if (data.Size() > 0) {
-    handler.Set(index, data);
-  } else {
-    c7_Bytes empty;
-    handler.ClearBytes(empty);
-    handler.Set(index, empty);
-  }
+  handler.Set(index, value);
 }
 
 c7_Notifier* c7_Sequence::PreChange(c7_Notifier&) { return 0; }
@@ -224,8 +275,12 @@ void c7_Sequence::SetAt(int index, c7_Cursor row) {
   c7_Notifier change(this);
   if (_dependencies != 0) change.StartSetAt(index, row);
 
-  auto put = [index](c7_Handler& to, const c7_Bytes& value) { to.Set(index, value); };
-  CopyRow(*this, row, NumRows(), put, put);
+  // Each handler drops a value it cannot hold; the row's other values are still set.
+  auto put = [index](c7_Handler& to, const c7_Bytes& value) {
+    to.Set(index, value);
+    return true;
+  };
+  WalkRow(*this, row, true, NumRows(), NumRows(), put, put);
 }
 
 int c7_Sequence::PropIndex(int propId) {
@@ -253,7 +308,7 @@ int c7_Sequence::PropIndex(int propId) {
 
 int c7_Sequence::PropIndex(const c7_Property& prop) {
   int col = PropIndex(prop.GetId());
-  if (col < 0) col = AddColumn(*this, prop, NumRows());
+  if (col < 0) col = AddColumn(*this, prop, NumRows(), NumRows());
   return col;
 }
 

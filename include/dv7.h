@@ -542,6 +542,12 @@ class c7_Reference {
 
 inline bool operator!=(const c7_Reference& a, const c7_Reference& b) { return !(a == b); }
 
+// Whether writing data into row's cell of prop would be carried out.  No column holds
+// more than 2^31 - 1 bytes, in memory or in a datafile: a write past that is dropped,
+// as an insertion or resize past it (or past INT_MAX rows) leaves the row count as it
+// was.  For a column the write would add, only the column's default values are checked.
+bool f7_CanSet(const c7_RowRef& row, const c7_Property& prop, const c7_Bytes& data);
+
 // Typed references.  Reading a column the view lacks gives 0 (or "", an empty c7_Bytes,
 // an empty view); writing one adds it.  Values are in the machine's byte order.
 class c7_IntRef : public c7_Reference {
