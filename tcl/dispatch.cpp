@@ -133,6 +133,11 @@ c7_RowRef DvTcl::asRowRef(Tcl_Obj* obj, int kind) {
         // A path that names nothing has a throwaway view: no rows are made there.
         if (!CheckNamesView(obj) || !CheckNotRoot(obj)) break;
         view.SetSize(index + 1);
+        // The engine leaves the size as it was when a column could not hold the rows.
+        if (view.GetSize() != index + 1) {
+          Fail("view index is too large", IndexCode(obj));
+          break;
+        }
         size = index + 1;
       }
       // fall through

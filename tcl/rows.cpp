@@ -227,7 +227,11 @@ int DvTcl::RowInsert() {
     if (_error != 0 || target.get() == 0 || !CheckKeptAll(*target.get(), source)) return Fail();
   }
   if (count > 0) {
+    int oldSize = view.GetSize();
     view.InsertAt(index, c7_Row(), count);
+    // A column that cannot hold the rows refuses the whole insertion.
+    if (view.GetSize() - oldSize != count)
+      return Fail("view index is too large", IndexCode(objv[2]));
     if (objc > 4) {
       c7_RowRef source = asRowRef(objv[4], 1);
       for (int k = 0; k < count && _error == 0; ++k) {

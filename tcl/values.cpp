@@ -129,14 +129,25 @@ int TextLength(const c7_Bytes& data) {
   return nul != 0 ? (int)((const t7_byte*)nul - data.Contents()) : data.Size();
 }
 
+// The engine drops a write that would take its column past what a column can hold (2^31
+// - 1 bytes); the binding reports it instead of claiming the value was stored.
+bool CanStore(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
+              const c7_Bytes& data) {
+  if (f7_CanSet(row, prop, data)) return true;
+  SetError(interp, "view index is too large", "DV INDEX");
+  return false;
+}
+
 // Writes the number get (a Tcl_Get*FromObj, or GetInt32 and GetInt64 below) reads from value
 // into a cell through a typed reference; a value get refuses leaves the cell as it was.
-template <class CellRef, class Number>
-int SetNumber(Tcl_Interp* interp, const c7_Reference& ref, Tcl_Obj* value,
+template <class CellRef, class Stored, class Number>
+int SetNumber(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* value,
               int (*get)(Tcl_Interp*, Tcl_Obj*, Number*)) {
   Number number;
   if (get(interp, value, &number) != TCL_OK) return TCL_ERROR;
-  CellRef cell(ref);
+  Stored stored = (Stored)number;
+  if (!CanStore(interp, row, prop, c7_Bytes(&stored, (int)sizeof stored))) return TCL_ERROR;
+  CellRef cell(c7_Reference(row, prop));
   cell = number;
   return TCL_OK;
 }
@@ -195,20 +206,29 @@ int SetAsObj(Tcl_Interp* interp, const c7_RowRef& row, const c7_Property& prop,
              Tcl_Obj* value) {
   c7_Reference ref(row, prop);
   switch (prop.Type()) {
-    case 'I': return SetNumber<c7_IntRef, int>(interp, ref, value, GetInt32);
-    case 'L': return SetNumber<c7_LongRef, Tcl_WideInt>(interp, ref, value, GetInt64);
-    case 'F': return SetNumber<c7_FloatRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
-    case 'D': return SetNumber<c7_DoubleRef, double>(interp, ref, value, Tcl_GetDoubleFromObj);
+    case 'I': return SetNumber<c7_IntRef, int, int>(interp, row, prop, value, GetInt32);
+    case 'L':
+      return SetNumber<c7_LongRef, long long, Tcl_WideInt>(interp, row, prop, value, GetInt64);
+    case 'F':
+      return SetNumber<c7_FloatRef, float, double>(interp, row, prop, value,
+                                                   Tcl_GetDoubleFromObj);
+    case 'D':
+      return SetNumber<c7_DoubleRef, double, double>(interp, row, prop, value,
+                                                     Tcl_GetDoubleFromObj);
     case 'S': {
       int length;
       const char* text = Tcl_GetStringFromObj(value, &length);
-      ref.SetData(c7_Bytes(text, length + 1));
+      c7_Bytes data(text, length + 1);
+      if (!CanStore(interp, row, prop, data)) return TCL_ERROR;
+      ref.SetData(data);
       return TCL_OK;
     }
     case 'B': {
       int length;
       const unsigned char* bytes = Tcl_GetByteArrayFromObj(value, &length);
-      ref.SetData(c7_Bytes(bytes, length));
+      c7_Bytes data(bytes, length);
+      if (!CanStore(interp, row, prop, data)) return TCL_ERROR;
+      ref.SetData(data);
       return TCL_OK;
     }
     default: return SetError(interp, "unsupported property type", "DV TYPE");

@@ -77,6 +77,8 @@ int DvTcl::ViewSize() {
       if (!CheckNotRoot(objv[2])) return _error;
       view.SetSize(size);
       if (size < oldSize) InvalidateRows(objv[2]);  // paths through removed rows name nothing
+      // The engine leaves the size as it was when a column could not hold the rows.
+      if (view.GetSize() != size) return Fail("view size is too large", "DV INDEX");
     }
   }
   return tcl_SetObjResult(Tcl_NewIntObj(view.GetSize()));
@@ -117,7 +119,9 @@ int DvTcl::ViewLocate() {
   int pos = 0;
   if (view.Locate(key, &pos) == 0) {
     if (!force) return Fail("key not found", "DV KEY");
+    int oldSize = view.GetSize();
     view.InsertAt(pos, key, 1);
+    if (view.GetSize() != oldSize + 1) return Fail("view index is too large", "DV INDEX");
     InvalidateRows(objv[2]);  // later rows moved, as with dv::row insert
   }
   return tcl_SetObjResult(Tcl_NewIntObj(pos));
