@@ -52,10 +52,11 @@ class c7_ColumnHost {
 class c7_Column {
  public:
   enum { kSegBits = 12, kSegMax = 1 << kSegBits, kSegMask = kSegMax - 1 };
-  // The most bytes a column holds.  Sizes and positions are 32-bit signed and a
-  // datafile is at most this long, so a change that would pass it is refused before it
-  // is made (the formats' CanSet and CanInsert), never carried out.
-  enum { kMaxBytes = 0x7FFFFFFF };
+  // The most bytes a column holds.  Sizes and positions are 32-bit signed, and in memory
+  // a column's segments hold its bytes plus up to one segment of slack, all addressed by
+  // int offsets: one segment below 2^31 keeps every such offset in range.  A change that
+  // would pass it is refused before it is made (the formats' CanSet and CanInsert).
+  enum { kMaxBytes = 0x7FFFFFFF - kSegMax };
 
   static int fSegIndex(int offset) { return offset >> kSegBits; }
   static int fSegRest(int offset) { return offset & kSegMask; }

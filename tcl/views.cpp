@@ -121,7 +121,7 @@ int DvTcl::ViewLocate() {
     if (!force) return Fail("key not found", "DV KEY");
     int oldSize = view.GetSize();
     view.InsertAt(pos, key, 1);
-    if (view.GetSize() != oldSize + 1) return Fail("view index is too large", "DV INDEX");
+    if (view.GetSize() == oldSize) return Fail("view index is too large", "DV INDEX");
     InvalidateRows(objv[2]);  // later rows moved, as with dv::row insert
   }
   return tcl_SetObjResult(Tcl_NewIntObj(pos));

@@ -55,6 +55,9 @@ TEST(RowLimitTest, ResizeAndInsertRefuseWhatAColumnCannotHold) {
   };
   const Case cases[] = {
       {"D: 2^28 rows need 2^31 bytes", 'D', 0, -1, 268435456, 0},
+      // 2^31 - 8 bytes: under 2^31, but with the slack of its last segment a column of
+      // that size would pass the int offsets its segments are addressed by.
+      {"D: 2^28 - 1 rows leave no room for a segment's slack", 'D', 0, -1, 268435455, 0},
       {"L: INT_MAX rows", 'L', 0, -1, INT_MAX, 0},
       {"L: insertion past 2^31 bytes", 'L', 3, 1, INT_MAX / 8, 3},
       {"I at width 0 holds INT_MAX rows", 'I', 0, -1, INT_MAX, INT_MAX},
@@ -122,14 +125,14 @@ TEST(RowLimitTest, ColumnAddedOnlyWhenItHoldsEveryRow) {
 // Cell values
 
 // In a table of INT_MAX rows at width 0, a value that needs wider entries widens every
-// row: up to 8 bits that is at most 2^31 - 1 bytes, beyond it too many.  Refused values
-// are dropped; the checks of the accepted ones stop short of storing them.
+// row: up to 4 bits that is at most 2^30 bytes, from 8 bits on more than a column holds.
+// Refused values are dropped; the checks of the accepted ones stop short of storing them.
 TEST(CellLimitTest, IntegerWideningRefusedPastTheColumnLimit) {
   struct Case {
     int value;
     bool fits;
   };
-  const Case cases[] = {{0, true},    {1, true},     {100, true},
+  const Case cases[] = {{0, true},    {1, true},     {15, true},     {100, false},
                         {200, false}, {-129, false}, {100000, false}};
   c7_IntProp x("x");
   c7_View view = Table('I', INT_MAX);
