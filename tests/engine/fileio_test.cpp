@@ -453,18 +453,25 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     EXPECT_NE(t.Failure(), 0);
   }
   {
-    // A flush that the device refuses (ENOSPC).
+    // A device that refuses writes (ENOSPC), for a caller's file and for one the
+    // strategy opened, whose writes wait in its buffer: the failure shows by the flush.
     FILE* full = fopen("/dev/full", "r+b");
     if (full != nullptr) {
       c7_FileStrategy s(full);
       t7_byte b[8] = {1};
       s.SetFailure(0);
       s.DataWrite(0, b, 8);
-      EXPECT_EQ(s.Failure(), 0);  // buffered: the device refuses only at the flush
       s.DataCommit(0);
       EXPECT_NE(s.Failure(), 0);
       s._file = nullptr;
       fclose(full);
+      c7_FileStrategy own;
+      own.DataOpen("/dev/full", 1);
+      own.SetFailure(0);
+      own.DataWrite(0, b, 8);
+      EXPECT_EQ(own.Failure(), 0);
+      own.DataCommit(0);
+      EXPECT_NE(own.Failure(), 0);
     }
   }
   {
