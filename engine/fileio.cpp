@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -384,6 +385,21 @@ void c7_FileStrategy::UseWriteBuffer() {
 
 int c7_FileStrategy::FreshGeneration() { return 0; }
 
+// Two writers would each place data in space the other believes free.  The lock belongs
+// to the open file description (not to the process, as a record lock would, which any
+// close of any descriptor of the file drops): a second writer fails even in the same
+// process, and the lock goes when this strategy closes its file.  Readers take none.
+bool c7_FileStrategy::LockForWriting() {
+  int result;
+  do {
+    result = flock(fileno(_file), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  fclose(_cleanup);
+  _file = _cleanup = nullptr;
+  return false;
+}
+
 bool c7_FileStrategy::DataOpen(const char* name, int mode) {
   // A strategy opened twice lets go of the earlier file first.
   if (_file != nullptr) FlushPending();
@@ -403,6 +419,7 @@ bool c7_FileStrategy::DataOpen(const char* name, int mode) {
   _file = _cleanup = fopen(name, writable ? "r+be" : "rbe");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    if (writable && !LockForWriting()) return false;
     if (writable) UseWriteBuffer();
     ResetFileMapping();
     return true;
@@ -411,6 +428,7 @@ bool c7_FileStrategy::DataOpen(const char* name, int mode) {
   _file = _cleanup = fopen(name, "w+be");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    if (!LockForWriting()) return false;
     UseWriteBuffer();
     // The directory is the name up to its last slash ("." without one, "/" for a file
     // in the root directory).

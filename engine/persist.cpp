@@ -58,6 +58,12 @@ void PutBig32(t7_byte* p, unsigned int v) {
   p[3] = (t7_byte)v;
 }
 
+// Makes to hold the same entries as from.
+void CopyBounds(c7_DWordArray& to, const c7_DWordArray& from) {
+  to.SetSize(from.GetSize());
+  for (int i = 0; i < from.GetSize(); ++i) to.SetAt(i, from.GetAt(i));
+}
+
 // A view's cells as bytes, copied so that they survive changes to the view.
 c7_Bytes CopyOf(const c7_Bytes& bytes) {
   return c7_Bytes(bytes.Contents(), bytes.Size(), true);
@@ -473,11 +479,19 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
   if (Failed()) return;
   Plan plan = {};
   if (!MeasureEnd(plan)) return;
-  if (_differ == 0) ReserveLiveSpace(plan);
+  // The first pass takes space from the manager's allocator: a commit that ends up
+  // writing nothing gives it all back, or every empty commit would leave a hole.
+  c7_DWordArray before;
+  if (_differ == 0) {
+    CopyBounds(before, *_space);
+    ReserveLiveSpace(plan);
+  }
 
   c7_Column walk(root.Persist());
-  if (!AllocatingPass(root, walk, plan)) return;
-  if (!RootChanged(walk, rootStructure, plan)) return;
+  if (!AllocatingPass(root, walk, plan) || !RootChanged(walk, rootStructure, plan)) {
+    if (_differ == 0) CopyBounds(*_space, before);
+    return;
+  }
   if (_differ != 0) {
     // The changed columns went to the aside store in the first pass; the file is not
     // touched.

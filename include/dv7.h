@@ -899,7 +899,10 @@ class c7_FileStrategy : public c7_Strategy {
   // Opens name ("r+b" when mode > 0, else "rb"), close-on-exec; true when an existing
   // file was opened.  With mode > 0 a missing file is created empty (result false, but
   // the strategy is valid); the first flush that syncs it also syncs its directory, so
-  // that the name of a file whose first commit returned survives a power loss.
+  // that the name of a file whose first commit returned survives a power loss.  With
+  // mode > 0 the file is locked for writing until it is closed: while another strategy
+  // (in this process or another) has it open for writing, the open fails and leaves the
+  // strategy invalid.  Read-only opens take no lock and never fail on one.
   virtual bool DataOpen(const char* name, int mode);
 
   FILE* _file;
@@ -913,6 +916,9 @@ class c7_FileStrategy : public c7_Strategy {
   void SetIoFailure(int code);
   // Gives a file DataOpen opened for writing a 64 KiB buffer for contiguous writes.
   void UseWriteBuffer();
+  // Takes the writer's lock on the file DataOpen just opened; when another writer holds
+  // it, closes the file (the strategy is then invalid) and returns false.
+  bool LockForWriting();
   enum { kWriteBufferSize = 1 << 16 };
   // Writes [from, from + length) at physical offset where, whole; false on a failure.
   bool WriteAt(long long where, const t7_byte* from, int length);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,6 +330,56 @@ TEST(FileStrategy, OpenModes) {
     EXPECT_EQ(s.EndOfData(s.FileSize()), (int)data.size());
     EXPECT_EQ(s._rootPos, 8);
   }
+}
+
+// A file open for writing (read-write or extend) is refused to every other writer, in
+// another process as in this one, until it is closed; readers are never refused.
+TEST(FileStrategy, OneWriterAtATime) {
+  TempDir dir;
+  std::string name = dir.File("locked.dat");
+  ASSERT_TRUE(WriteFile(name, Datafile(100)));
+  // Which modes a second open may use, as a child process sees it: bit m set when mode
+  // m opened.
+  auto childOpens = [&]() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int opened = 0;
+      for (int mode = 0; mode <= 2; ++mode) {
+        c7_FileStrategy s;
+        s.DataOpen(name.c_str(), mode);
+        if (s.IsValid()) opened |= 1 << mode;
+      }
+      _exit(opened);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(childOpens(), 7);  // nobody writes: all three modes open
+  for (int mode = 1; mode <= 2; ++mode) {
+    SCOPED_TRACE("the first writer in mode " + std::to_string(mode));
+    {
+      c7_FileStrategy writer;
+      ASSERT_TRUE(writer.DataOpen(name.c_str(), mode));
+      EXPECT_EQ(childOpens(), 1);  // read-only only
+      for (int other = 0; other <= 2; ++other) {
+        c7_FileStrategy s;
+        EXPECT_EQ(s.DataOpen(name.c_str(), other), other == 0);
+        EXPECT_EQ(s.IsValid(), other == 0);
+      }
+      c7_Storage refused(name.c_str(), 1);
+      EXPECT_FALSE(refused.Strategy()->IsValid());
+    }
+    EXPECT_EQ(childOpens(), 7);  // closing the writer released the file
+  }
+  // A file created by a writer is locked as well.
+  std::string created = dir.File("created.dat");
+  c7_FileStrategy creator;
+  EXPECT_FALSE(creator.DataOpen(created.c_str(), 1));
+  ASSERT_TRUE(creator.IsValid());
+  c7_FileStrategy second;
+  second.DataOpen(created.c_str(), 2);
+  EXPECT_FALSE(second.IsValid());
 }
 
 TEST(FileStrategy, EmbeddedDatafileShiftsTheMappingWindow) {

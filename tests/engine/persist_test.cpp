@@ -942,6 +942,48 @@ TEST(Commit, ACommitAfterADeadOneMendsHeaderAndChain) {
   }
 }
 
+// A commit that changes nothing leaves the allocator exactly as it was: its free space
+// never reaches past the end of the file, and a later real commit writes the same bytes
+// as it would have without the empty commits before it.
+TEST(Commit, EmptyCommitsLeaveTheAllocatorAsItWas) {
+  auto run = [](int emptyCommits, c7_DWordArray* bounds) {
+    MemStrategy strategy;
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[x:I,s:S]");
+    t.SetSize(1000);
+    for (int r = 0; r < 1000; ++r) {
+      pX(t[r]) = r;
+      pS(t[r]) = ("s" + std::to_string(r)).c_str();
+    }
+    EXPECT_TRUE(storage.Commit());
+    const Bytes committed = strategy.File();
+    c7_DWordArray first;
+    EXPECT_TRUE(storage.FreeBounds(first));
+    for (int n = 0; n < emptyCommits; ++n) {
+      EXPECT_TRUE(storage.Commit());
+      c7_DWordArray now;
+      EXPECT_TRUE(storage.FreeBounds(now));
+      EXPECT_EQ(now.GetSize(), first.GetSize());
+      for (int i = 0; i < now.GetSize() && i < first.GetSize(); ++i)
+        EXPECT_EQ(now.GetAt(i), first.GetAt(i)) << "entry " << i << " after " << n + 1;
+      EXPECT_LE(now.GetAt(now.GetSize() - 1),
+                (int)strategy.File().size());  // the end of the used space
+    }
+    EXPECT_EQ(strategy.File(), committed);
+    pX(t[500]) = -1;
+    EXPECT_TRUE(storage.Commit());
+    storage.FreeBounds(*bounds);
+    EXPECT_EQ(bounds->GetAt(bounds->GetSize() - 1), (int)strategy.File().size());
+    return strategy.File();
+  };
+  c7_DWordArray direct, afterEmpty;
+  const Bytes expected = run(0, &direct);
+  for (int empty : {1, 3, 200}) {
+    SCOPED_TRACE(std::to_string(empty) + " empty commits");
+    EXPECT_EQ(run(empty, &afterEmpty), expected);
+  }
+}
+
 TEST(Commit, RollbackAfterAFailedCommit) {
   Bytes file1;
   {
