@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -209,73 +211,114 @@ c7_FileStrategy::c7_FileStrategy(FILE* file)
       _cleanup(nullptr),
       _mapAddress(nullptr),
       _mapLength(0),
-      _writeEnd(-1),
-      _writeBuffer(nullptr) {
+      _pendingAt(0),
+      _pendingLength(0),
+      _writeBuffer(nullptr),
+      _newDirectory(nullptr) {
   ResetFileMapping();
 }
 
 c7_FileStrategy::~c7_FileStrategy() {
+  if (_file != nullptr) FlushPending();  // as closing a stream writes out its buffer
   _file = nullptr;
   ResetFileMapping();  // with no file this only removes the mapping
   if (_cleanup != nullptr) fclose(_cleanup);
   _cleanup = nullptr;
   delete[] _writeBuffer;
+  delete[] _newDirectory;
 }
 
 bool c7_FileStrategy::IsValid() const { return _file != nullptr; }
 
-// ferror() is 0 after a failed seek or a short write without a stream error; the indicator
-// must still say "failed" then, or a commit would report success over lost bytes.
-void c7_FileStrategy::SetIoFailure() {
-  int code = _file != nullptr ? ferror(_file) : 0;
-  SetFailure(code != 0 ? code : 1);
+// A call that failed without an error code must still say "failed", or a commit would
+// report success over lost bytes.
+void c7_FileStrategy::SetIoFailure(int code) { SetFailure(code != 0 ? code : 1); }
+
+bool c7_FileStrategy::WriteAt(long long where, const t7_byte* from, int length) {
+  while (length > 0) {
+    ssize_t done = pwrite(fileno(_file), from, (size_t)length, (off_t)where);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      SetIoFailure(done < 0 ? errno : ENOSPC);
+      return false;
+    }
+    from += done;
+    length -= (int)done;
+    where += done;
+  }
+  return true;
+}
+
+bool c7_FileStrategy::FlushPending() {
+  int length = _pendingLength;
+  _pendingLength = 0;
+  return length == 0 || WriteAt(_pendingAt, (const t7_byte*)_writeBuffer, length);
 }
 
 int c7_FileStrategy::DataRead(int position, void* buffer, int length) {
-  _writeEnd = -1;
   if (_file == nullptr) return -1;
-  off_t where = (off_t)_baseOffset + position;
-  if (where < 0 || fseeko(_file, where, SEEK_SET) != 0) return -1;
-  if (length <= 0) return 0;
-  return (int)fread(buffer, 1, (size_t)length, _file);
+  FlushPending();
+  long long where = (long long)_baseOffset + position;
+  if (where < 0) return -1;
+  int total = 0;
+  while (total < length) {
+    ssize_t got = pread(fileno(_file), (t7_byte*)buffer + total, (size_t)(length - total),
+                        (off_t)(where + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && total == 0) return -1;
+    if (got <= 0) break;
+    total += (int)got;
+  }
+  return total;
 }
 
 void c7_FileStrategy::DataWrite(int position, const void* buffer, int length) {
   if (_file == nullptr) {
-    SetIoFailure();
+    SetIoFailure(EBADF);
     return;
   }
-  off_t where = (off_t)_baseOffset + position;
-  // A commit writes its columns piece after piece: when the stream is already there after
-  // a write of ours, seeking would only flush stdio's buffer and cost a system call per
-  // piece.  The stream is asked as well, in case its owner moved it.
-  bool there = where >= 0 && where == _writeEnd && ftello(_file) == where;
-  _writeEnd = -1;
-  if (where < 0 || (!there && fseeko(_file, where, SEEK_SET) != 0)) {
-    SetIoFailure();
+  long long where = (long long)_baseOffset + position;
+  if (where < 0) {
+    SetIoFailure(EINVAL);
+    return;
+  }
+  if (length <= 0) return;
+  const t7_byte* from = (const t7_byte*)buffer;
+  if (_writeBuffer != nullptr && _pendingLength > 0 && where == _pendingAt + _pendingLength &&
+      length <= kWriteBufferSize - _pendingLength) {
+    memcpy(_writeBuffer + _pendingLength, from, (size_t)length);
+    _pendingLength += length;
+    return;
+  }
+  if (!FlushPending()) return;
+  if (_writeBuffer != nullptr && length <= kWriteBufferSize) {
+    memcpy(_writeBuffer, from, (size_t)length);
+    _pendingAt = where;
+    _pendingLength = length;
     return;
   }
   // The source may lie in this file's own mapping, which the write itself changes: stage
-  // every piece in a scratch buffer first.  Longer writes go out in several pieces.
+  // every piece in a scratch buffer first.
   t7_byte scratch[4096];
-  const t7_byte* from = (const t7_byte*)buffer;
   while (length > 0) {
     int piece = length < (int)sizeof scratch ? length : (int)sizeof scratch;
     memcpy(scratch, from, (size_t)piece);
-    if (fwrite(scratch, 1, (size_t)piece, _file) != (size_t)piece) {
-      SetIoFailure();
-      return;
-    }
+    if (!WriteAt(where, scratch, piece)) return;
     from += piece;
     length -= piece;
     where += piece;
   }
-  _writeEnd = where;
 }
 
 void c7_FileStrategy::DataCommit(int limit) {
-  if (_file == nullptr || fflush(_file) < 0) {
-    SetIoFailure();
+  if (_file == nullptr) {
+    SetIoFailure(EBADF);
+    return;
+  }
+  if (!FlushPending()) return;
+  // A caller's stream may hold bytes of its own.
+  if (fflush(_file) < 0) {
+    SetIoFailure(errno);
     return;
   }
   // The commit engine relies on each flush ordering its steps on disk: the commit tail
@@ -284,11 +327,23 @@ void c7_FileStrategy::DataCommit(int limit) {
     SetFailure(errno != 0 ? errno : 1);
     return;
   }
+  // A new file's data is of no use while its directory entry may still be lost.
+  if (_newDirectory != nullptr) {
+    int dir = open(_newDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = dir >= 0 && fsync(dir) == 0;
+    int code = errno;
+    if (dir >= 0) close(dir);
+    if (!synced) {
+      SetFailure(code != 0 ? code : 1);
+      return;
+    }
+    delete[] _newDirectory;
+    _newDirectory = nullptr;
+  }
   if (limit > 0) ResetFileMapping();
 }
 
 void c7_FileStrategy::ResetFileMapping() {
-  _writeEnd = -1;  // the size query below moves the stream
   if (_mapAddress != nullptr) {
     munmap(_mapAddress, _mapLength);
     _mapAddress = nullptr;
@@ -311,48 +366,60 @@ void c7_FileStrategy::ResetFileMapping() {
 }
 
 int c7_FileStrategy::FileSize() {
-  _writeEnd = -1;
   if (_file == nullptr) return -1;
-  off_t size = -1;
-  off_t old = ftello(_file);
-  if (old >= 0 && fseeko(_file, 0, SEEK_END) == 0) {
-    off_t end = ftello(_file);
-    if (fseeko(_file, old, SEEK_SET) == 0) size = end;
-  }
+  FlushPending();
+  struct stat status;
+  int code = fstat(fileno(_file), &status) == 0 ? 0 : errno;
   // Positions are 32-bit: a larger file cannot be addressed and counts as a failure.
-  if (size < 0 || size > INT_MAX) {
-    SetIoFailure();
+  if (code != 0 || status.st_size < 0 || status.st_size > INT_MAX) {
+    SetIoFailure(code != 0 ? code : EFBIG);
     return -1;
   }
-  return (int)size;
+  return (int)status.st_size;
 }
 
 void c7_FileStrategy::UseWriteBuffer() {
-  // Only before the first I/O on the stream may its buffer change; a failed setvbuf
-  // leaves stdio's own buffer in place, which works as well.
   assert(_writeBuffer == nullptr);
   _writeBuffer = new char[kWriteBufferSize];
-  setvbuf(_file, _writeBuffer, _IOFBF, kWriteBufferSize);
 }
 
 int c7_FileStrategy::FreshGeneration() { return 0; }
 
+// Two writers would each place data in space the other believes free.  The lock belongs
+// to the open file description (not to the process, as a record lock would, which any
+// close of any descriptor of the file drops): a second writer fails even in the same
+// process, and the lock goes when this strategy closes its file.  Readers take none.
+bool c7_FileStrategy::LockForWriting() {
+  int result;
+  do {
+    result = flock(fileno(_file), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  fclose(_cleanup);
+  _file = _cleanup = nullptr;
+  return false;
+}
+
 bool c7_FileStrategy::DataOpen(const char* name, int mode) {
   // A strategy opened twice lets go of the earlier file first.
+  if (_file != nullptr) FlushPending();
   if (_cleanup != nullptr) {
     _file = nullptr;
     ResetFileMapping();
     fclose(_cleanup);
     _cleanup = nullptr;
   }
-  delete[] _writeBuffer;  // no open stream uses it any longer
+  delete[] _writeBuffer;
   _writeBuffer = nullptr;
-  _writeEnd = -1;
+  _pendingLength = 0;
+  delete[] _newDirectory;
+  _newDirectory = nullptr;
   const bool writable = mode > kModeReadOnly;  // read-write and extend
   // "e": close-on-exec set atomically at open, so a concurrent fork+exec cannot inherit it.
   _file = _cleanup = fopen(name, writable ? "r+be" : "rbe");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    if (writable && !LockForWriting()) return false;
     if (writable) UseWriteBuffer();
     ResetFileMapping();
     return true;
@@ -361,7 +428,15 @@ bool c7_FileStrategy::DataOpen(const char* name, int mode) {
   _file = _cleanup = fopen(name, "w+be");
   if (_file != nullptr) {
     fcntl(fileno(_file), F_SETFD, FD_CLOEXEC);
+    if (!LockForWriting()) return false;
     UseWriteBuffer();
+    // The directory is the name up to its last slash ("." without one, "/" for a file
+    // in the root directory).
+    const char* slash = strrchr(name, '/');
+    size_t length = slash == nullptr ? 1 : slash == name ? 1 : (size_t)(slash - name);
+    _newDirectory = new char[length + 1];
+    memcpy(_newDirectory, slash == nullptr ? "." : name, length);
+    _newDirectory[length] = 0;
   }
   return false;
 }

@@ -36,6 +36,15 @@ const int kOldBufSize = 512;
 const int kOldChunk = 500;
 // A stream is read in pieces of this size.
 const int kStreamChunk = 4096;
+// A disk writes a sector whole or not at all, but a write that spans two sectors may
+// reach it in part: a mark that crosses a sector boundary could be found half old, half
+// new after a crash, and pass for a mark that names something else.
+const long long kSectorSize = 512;
+
+// Whether [physical, physical + length) touches two sectors.
+bool CrossesSector(long long physical, int length) {
+  return physical / kSectorSize != (physical + length - 1) / kSectorSize;
+}
 
 unsigned int GetBig32(const t7_byte* p) {
   return (unsigned int)p[0] << 24 | (unsigned int)p[1] << 16 | (unsigned int)p[2] << 8 |
@@ -47,6 +56,12 @@ void PutBig32(t7_byte* p, unsigned int v) {
   p[1] = (t7_byte)(v >> 16);
   p[2] = (t7_byte)(v >> 8);
   p[3] = (t7_byte)v;
+}
+
+// Makes to hold the same entries as from.
+void CopyBounds(c7_DWordArray& to, const c7_DWordArray& from) {
+  to.SetSize(from.GetSize());
+  for (int i = 0; i < from.GetSize(); ++i) to.SetAt(i, from.GetAt(i));
 }
 
 // A view's cells as bytes, copied so that they survive changes to the view.
@@ -426,6 +441,18 @@ void c7_SaveContext::WriteMark(int position, const c7_FileMark& mark) {
   _strategy.DataWrite(position, mark._data, c7_FileMark::kSize);
 }
 
+bool c7_SaveContext::ReadMark(int position, c7_FileMark& mark) {
+  const int kMark = c7_FileMark::kSize;
+  if (position < 0) return false;
+  // Every write of an earlier commit was flushed, so the mapping shows what the file
+  // holds.
+  if (_strategy._mapStart != 0 && (long long)position + kMark <= _strategy._dataSize) {
+    memcpy(mark._data, _strategy._mapStart + position, kMark);
+    return true;
+  }
+  return _strategy.DataRead(position, mark._data, kMark) == kMark;
+}
+
 void c7_SaveContext::OccupyBoth(int position, int length) {
   _space->Occupy(position, length);
   if (_nextSpace != _space) _nextSpace->Occupy(position, length);
@@ -441,21 +468,30 @@ void c7_SaveContext::Repoint() {
 }
 
 // The commit, step by step (each step's rule is stated at its declaration).  A commit that
-// appends writes, in order: a skip tail at the new end (flushed), the segment mark (or a
-// new file's header) at the old end, the skip tail again, the column data (flushed), the
-// commit tail, and in read-write mode or for a new file the header (after a flush); a
-// final flush rebuilds the mapping.  A commit whose tails fit in place writes only the
-// column data, the commit tail over the live one and the header.
+// appends writes, in order: in read-write mode a header that does not name the live
+// commit is put right first (flushed); a skip tail at the new end (flushed), the segment
+// mark (or a new file's header) at the old end, the column data (flushed), the commit
+// tail, and in read-write mode the header (after a flush); a final flush rebuilds the
+// mapping.  A commit whose tails fit in place writes only the column data (flushed) and
+// the commit tail over the live one: the header already holds the length.
 void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
                             c7_Bytes& rootStructure) {
   if (Failed()) return;
   Plan plan = {};
   if (!MeasureEnd(plan)) return;
-  if (_differ == 0) ReserveLiveSpace(plan);
+  // The first pass takes space from the manager's allocator: a commit that ends up
+  // writing nothing gives it all back, or every empty commit would leave a hole.
+  c7_DWordArray before;
+  if (_differ == 0) {
+    CopyBounds(before, *_space);
+    ReserveLiveSpace(plan);
+  }
 
   c7_Column walk(root.Persist());
-  if (!AllocatingPass(root, walk, plan)) return;
-  if (!RootChanged(walk, rootStructure, plan)) return;
+  if (!AllocatingPass(root, walk, plan) || !RootChanged(walk, rootStructure, plan)) {
+    if (_differ == 0) CopyBounds(*_space, before);
+    return;
+  }
   if (_differ != 0) {
     // The changed columns went to the aside store in the first pass; the file is not
     // touched.
@@ -463,6 +499,7 @@ void c7_SaveContext::SaveIt(c7_HandlerSeq& root, c7_Allocator** spaceOut,
     return;
   }
 
+  if (!RepairHeader(plan)) return;
   if (!PlaceTails(plan)) return;
   WritingPass(root, walk, plan);
   if (_serializing) {
@@ -486,10 +523,45 @@ bool c7_SaveContext::MeasureEnd(Plan& plan) {
     if (plan.end < 0) plan.end = 0;
   }
   // Normally the end of the file; after a failed commit, where that commit's leftovers
-  // let a reader's chain find it.  A segAt of 0 is a new file, whose header goes at 0
-  // (also when a failed first commit left bytes behind).
-  plan.segAt = _appendAt >= 0 && _appendAt <= plan.end ? _appendAt : plan.end;
+  // let a reader's chain find it; after commits of another process that died, where the
+  // chain from the live commit stops.  A segAt of 0 is a new file, whose header goes at
+  // 0 (also when a failed first commit left bytes behind).
+  plan.segAt = plan.end;
+  plan.headerEnd = -1;
+  if (_appendAt >= 0 && _appendAt <= plan.end) {
+    plan.segAt = _appendAt;
+  } else if (!_serializing && _differ == 0 && _liveEnd >= kTailedEnd && _liveEnd < plan.end) {
+    plan.segAt = DeadChainEnd(_liveEnd, plan.end);
+  }
   return true;
+}
+
+// A commit that died left bytes after the live end: at least its first skip tail at the
+// file's end, whose offset leads to the header, and perhaps its segment mark at the
+// point where the chain from the live commit stopped.  A reader that falls back on the
+// header follows the chain from the live commit, stepping over each dead segment whose
+// mark was written to the place its first skip tail ended, and stops at the first place
+// without a segment mark.  The next segment goes exactly there, or every commit after
+// it would be unreachable by that walk.  A walk that leaves the file (a damaged mark)
+// stops where it was.
+int c7_SaveContext::DeadChainEnd(int liveEnd, int end) {
+  const int kMark = c7_FileMark::kSize;
+  c7_FileMark mark;
+  // Foreign bytes appended behind a datafile end in skip tails that exclude exactly
+  // them: walk back over skip tails as a reader does.
+  long long back = end;
+  while (back - kMark >= liveEnd && ReadMark((int)(back - kMark), mark) && mark.IsSkipTail()) {
+    back -= kMark + (long long)mark.Offset();
+    if (back == liveEnd) return end;
+  }
+  long long at = liveEnd;
+  while (at + kMark <= end && ReadMark((int)at, mark) && mark.IsSegment() &&
+         mark.Offset() > c7_FileMark::kTailsSize) {
+    long long next = at + mark.Offset() - kMark;
+    if (next > end) break;
+    at = next;
+  }
+  return (int)at;
 }
 
 void c7_SaveContext::ReserveLiveSpace(const Plan& plan) {
@@ -506,9 +578,11 @@ void c7_SaveContext::ReserveLiveSpace(const Plan& plan) {
     OccupyBoth(segAt, c7_FileMark::kSize);
   }
   // After an unfinished commit the file may end in its leftovers rather than in the
-  // live tails; those are kept all the same.
+  // live tails; those are kept all the same, and so are the dead segments between the
+  // live end and the new segment mark, which a reader's chain steps over.
   if (_liveEnd >= kTailedEnd && _liveEnd < end)
     OccupyBoth(_liveEnd - c7_FileMark::kTailsSize, c7_FileMark::kTailsSize);
+  if (_liveEnd >= kTailedEnd && _liveEnd < segAt) OccupyBoth(_liveEnd, segAt - _liveEnd);
 }
 
 bool c7_SaveContext::AllocatingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& plan) {
@@ -549,14 +623,31 @@ bool c7_SaveContext::RootChanged(c7_Column& walk, c7_Bytes& rootStructure, const
   return changed;
 }
 
+bool c7_SaveContext::RepairHeader(Plan& plan) {
+  if (_mode != kModeReadWrite || _serializing || _liveEnd < kTailedEnd) return true;
+  c7_FileMark header;
+  if (!ReadMark(0, header) || !header.IsCurrentHeader() || header.Offset() != _liveEnd) {
+    // The live commit's tails are on disk once this flush returns, so from then on the
+    // header may name them; space of the commit the stale header named is then free.
+    WriteMark(0, c7_FileMark(_liveEnd, _strategy._bytesFlipped, false));
+    _strategy.DataCommit(0);
+    if (Failed()) return false;
+  }
+  plan.headerEnd = _liveEnd;
+  return true;
+}
+
 bool c7_SaveContext::PlaceTails(Plan& plan) {
   const int end = plan.end;
   const int segAt = plan.segAt;
-  // In place only when the live tails end the file and nothing was placed beyond the
-  // reserved 8 bytes; otherwise after everything, at the end.
+  const long long base = _strategy._baseOffset;
+  // In place only when the live tails end the file, nothing was placed beyond the
+  // reserved 8 bytes and the commit tail's rewrite cannot tear; otherwise after
+  // everything, at the end.
   plan.pos = end;
   plan.inPlace = !_serializing && end >= kTailedEnd && segAt == end &&
-                 plan.limit - c7_FileMark::kSize == end && _liveEnd == end;
+                 plan.limit - c7_FileMark::kSize == end && _liveEnd == end &&
+                 !CrossesSector(base + end - c7_FileMark::kSize, c7_FileMark::kSize);
   if (plan.inPlace) {
     _space->Release(end, c7_FileMark::kSize);
     if (_nextSpace != _space) _nextSpace->Release(end, c7_FileMark::kSize);
@@ -564,8 +655,14 @@ bool c7_SaveContext::PlaceTails(Plan& plan) {
   } else {
     if (plan.pos < plan.limit) plan.pos = plan.limit;
     if (!_serializing) {
+      // Both tails in one sector: neither can be found half written, and the next
+      // commit may rewrite the commit tail in place.  The bytes skipped stay free.
+      long long at = base + plan.pos;
+      if (CrossesSector(at, c7_FileMark::kTailsSize))
+        plan.pos += (int)(kSectorSize - at % kSectorSize);
       // From here on a reader starting at the end meets this skip tail, goes back to the
-      // header and finds the live commit through it.
+      // header and finds the live commit through it.  It is also the skip tail that goes
+      // with the new commit tail.
       _appendAt = segAt;  // whatever happens next, the next mark replaces this one's
       WriteMark(plan.pos, c7_FileMark(plan.pos, 0));
       _strategy.DataCommit(0);
@@ -573,10 +670,13 @@ bool c7_SaveContext::PlaceTails(Plan& plan) {
     }
     WriteMark(segAt, c7_FileMark(plan.pos + c7_FileMark::kTailsSize - segAt,
                                  _strategy._bytesFlipped, segAt > 0));
-    // A reader's chain now steps over this unfinished segment to pos + 8.
-    if (!_serializing && !Failed()) _appendAt = plan.pos + c7_FileMark::kSize;
+    if (!_serializing && !Failed()) {
+      // A reader's chain now steps over this unfinished segment to pos + 8.
+      _appendAt = plan.pos + c7_FileMark::kSize;
+      // A new file's header already holds its final length.
+      if (segAt == 0) plan.headerEnd = plan.pos + c7_FileMark::kTailsSize;
+    }
   }
-  if (!_serializing && !plan.inPlace) WriteMark(plan.pos, c7_FileMark(plan.pos, 0));
   OccupyBoth(plan.pos, c7_FileMark::kTailsSize);
   return true;
 }
@@ -606,9 +706,7 @@ bool c7_SaveContext::WriteCommitTail(const Plan& plan) {
   // put back what was there (the previous tail, or nothing) when possible.
   c7_FileMark previous;
   const int commitAt = plan.pos + c7_FileMark::kSize;
-  if (plan.inPlace &&
-      _strategy.DataRead(commitAt, previous._data, c7_FileMark::kSize) != c7_FileMark::kSize)
-    return false;
+  if (plan.inPlace && !ReadMark(commitAt, previous)) return false;
   WriteMark(commitAt, c7_FileMark(plan.rootPos, plan.rootLen));
   if (Failed()) {
     int failure = _strategy.Failure();
@@ -628,9 +726,11 @@ bool c7_SaveContext::WriteCommitTail(const Plan& plan) {
 
 bool c7_SaveContext::PublishHeader(const Plan& plan) {
   if (_mode != kModeReadWrite && plan.segAt != 0) return true;
+  const int length = plan.pos + c7_FileMark::kTailsSize;
+  if (plan.headerEnd == length) return true;
   _strategy.DataCommit(0);
   if (Failed()) return false;
-  WriteMark(0, c7_FileMark(plan.pos + c7_FileMark::kTailsSize, _strategy._bytesFlipped, false));
+  WriteMark(0, c7_FileMark(length, _strategy._bytesFlipped, false));
   return !Failed();
 }
 

@@ -295,6 +295,7 @@ class c7_SaveContext {
     bool inPlace;  // the new tails overwrite the live ones
     int rootPos;   // where the new root structure was written, and its length
     int rootLen;
+    int headerEnd;  // the length the header on disk holds, -1 when not known
   };
 
   // The steps of SaveIt, in order.  Each states the rule by which a crash or failure at
@@ -302,10 +303,17 @@ class c7_SaveContext {
   // the commit (the failure indicator says whether it failed or had nothing to do).
 
   // Finds plan.end and plan.segAt; the segment mark goes where a reader following the
-  // chain of segments from the header will look for it, even after a failed commit.
+  // chain of segments from the header will look for it, even after a failed commit or
+  // after commits of earlier processes that died.
   bool MeasureEnd(Plan& plan);
-  // Marks the header, the live tails and the segment mark's place as used (in extend
-  // mode everything before the end), so that no column of this commit lands on them.
+  // Where the chain of segments that starts at the live end stops: it steps over the
+  // segments of commits that died once their segment mark was written, as a reader
+  // does.  The end of the file when the bytes after the live end are excluded by the
+  // file's own skip tails (someone else's bytes, to be kept).
+  int DeadChainEnd(int liveEnd, int end);
+  // Marks the header, the live tails, the dead segments the chain steps over and the
+  // segment mark's place as used (in extend mode everything before the segment mark),
+  // so that no column of this commit lands on them.
   void ReserveLiveSpace(const Plan& plan);
   // First pass: chooses every changed column's position (and plan.limit) and writes
   // nothing, so a commit that cannot be placed leaves the file untouched.
@@ -313,8 +321,14 @@ class c7_SaveContext {
   // Replaces rootStructure by the new root structure; false when nothing changed (or the
   // storage is empty in a new file), so that such a commit writes nothing at all.
   bool RootChanged(c7_Column& walk, c7_Bytes& rootStructure, const Plan& plan);
+  // Read-write mode: a header that does not name the live commit (its rewrite by an
+  // earlier commit never reached the disk) still leads readers to space this commit may
+  // reuse; it is rewritten and synced before anything else is written.
+  bool RepairHeader(Plan& plan);
   // Decides plan.pos; when appending, a flushed skip tail at the new end first sends a
-  // reader starting there back to the header, and so to the live commit.
+  // reader starting there back to the header, and so to the live commit.  Tails never
+  // cross a sector boundary, where a crash could leave them half written: in place only
+  // when the live commit tail lies in one sector, and appended ones are placed so.
   bool PlaceTails(Plan& plan);
   // Second pass: writes every changed column to its position from the first pass, all of
   // them space the live commit does not use.
@@ -325,7 +339,8 @@ class c7_SaveContext {
   // find the new commit; a failed one puts back the bytes it may have damaged.
   bool WriteCommitTail(const Plan& plan);
   // Rewrites the header (read-write mode, or a new file) only once the commit tail is
-  // flushed, so that its length never leads a reader to tails that may not exist.
+  // flushed, so that its length never leads a reader to tails that may not exist; a
+  // header that already holds the new length is neither written nor synced again.
   bool PublishHeader(const Plan& plan);
   // Re-points the columns, rebuilds the mapping and hands the new allocator over only
   // after the commit tail is out: until then every column still reads the live commit.
@@ -335,6 +350,9 @@ class c7_SaveContext {
   void StoreSequenceHead(bool selfDescribed, const char* description, int rows);
   bool Failed() const;
   void WriteMark(int position, const c7_FileMark& mark);
+  // Reads 8 bytes at position (through the mapping when it holds them); false when the
+  // file does not hold them.
+  bool ReadMark(int position, c7_FileMark& mark);
   void OccupyBoth(int position, int length);
   void Repoint();
 

@@ -887,8 +887,10 @@ class c7_Stream {
   virtual bool Write(const void* buffer, int length) = 0;
 };
 
-// A datafile in a stdio file, read through one read-only shared mapping of the whole file
-// and written through stdio.  Every flush also syncs the file to stable storage, so the
+// A datafile in a stdio file, read through one read-only shared mapping of the whole file.
+// Reads and writes go to the file's descriptor at their positions (never through the
+// stream's buffer, whose seeks would read ahead); contiguous writes are gathered in a
+// buffer of the strategy's own.  Every flush also syncs the file to stable storage, so the
 // steps of a commit reach the disk in the order the commit engine separates them.
 class c7_FileStrategy : public c7_Strategy {
  public:
@@ -900,8 +902,9 @@ class c7_FileStrategy : public c7_Strategy {
   bool IsValid() const override;
   // Reads at base offset + position; the fread count, or -1 when the seek fails.
   int DataRead(int position, void* buffer, int length) override;
-  // Writes at base offset + position; any length (staged in 4096-byte pieces).  A failed
-  // seek or short write sets the failure indicator.
+  // Writes at base offset + position; any length.  A negative position or a failed write
+  // sets the failure indicator, at the latest by the next flush (writes that continue
+  // one another may wait in the strategy's buffer until then).
   void DataWrite(int position, const void* buffer, int length) override;
   // Flushes and syncs to disk (a failure sets the failure indicator and stops); then,
   // when limit > 0, rebuilds the mapping.
@@ -913,7 +916,11 @@ class c7_FileStrategy : public c7_Strategy {
   int FreshGeneration() override;
   // Opens name ("r+b" when mode > 0, else "rb"), close-on-exec; true when an existing
   // file was opened.  With mode > 0 a missing file is created empty (result false, but
-  // the strategy is valid).
+  // the strategy is valid); the first flush that syncs it also syncs its directory, so
+  // that the name of a file whose first commit returned survives a power loss.  With
+  // mode > 0 the file is locked for writing until it is closed: while another strategy
+  // (in this process or another) has it open for writing, the open fails and leaves the
+  // strategy invalid.  Read-only opens take no lock and never fail on one.
   virtual bool DataOpen(const char* name, int mode);
 
   FILE* _file;
@@ -923,22 +930,34 @@ class c7_FileStrategy : public c7_Strategy {
   c7_FileStrategy(const c7_FileStrategy&);
   c7_FileStrategy& operator=(const c7_FileStrategy&);
 
-  void SetIoFailure();
-  // Gives a stream just opened by DataOpen the strategy's own 64 KiB buffer.
+  // Records a failed system call (code: its errno; 0 still counts as a failure).
+  void SetIoFailure(int code);
+  // Gives a file DataOpen opened for writing a 64 KiB buffer for contiguous writes.
   void UseWriteBuffer();
+  // Takes the writer's lock on the file DataOpen just opened; when another writer holds
+  // it, closes the file (the strategy is then invalid) and returns false.
+  bool LockForWriting();
   enum { kWriteBufferSize = 1 << 16 };
+  // Writes [from, from + length) at physical offset where, whole; false on a failure.
+  bool WriteAt(long long where, const t7_byte* from, int length);
+  // Writes out the buffered bytes; false (failure indicator set) when that failed.
+  bool FlushPending();
 
   // The whole mapping as mmap returned it, kept apart from the published window
   // (_mapStart, _dataSize), which SetBase and EndOfData move.
   void* _mapAddress;
   size_t _mapLength;
-  // Where the last DataWrite left the stream when it wrote everything and nothing has
-  // read or moved the stream since; -1 otherwise.  C allows a write to follow a write
-  // without a seek, but not a read.
-  long long _writeEnd;
-  // stdio's buffer for a file DataOpen opened for writing: large enough that a commit's
-  // column pieces reach the file in few system calls.  Freed after the file is closed.
+  // The physical offset and length of the bytes waiting in _writeBuffer: a commit writes
+  // its columns piece after piece, and pieces that continue one another go out in one
+  // system call.  Everything waiting is written before any read, size query or flush.
+  long long _pendingAt;
+  int _pendingLength;
+  // The buffer of a file DataOpen opened for writing (null otherwise, and then every
+  // write goes out at once): large enough that a commit's column pieces reach the file
+  // in few system calls.
   char* _writeBuffer;
+  // The directory of a file DataOpen created, until a flush has synced it; else null.
+  char* _newDirectory;
 };
 
 // A datafile in memory or on a sequential stream.  Buffer mode: a fixed buffer, owned and

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -331,6 +332,56 @@ TEST(FileStrategy, OpenModes) {
   }
 }
 
+// A file open for writing (read-write or extend) is refused to every other writer, in
+// another process as in this one, until it is closed; readers are never refused.
+TEST(FileStrategy, OneWriterAtATime) {
+  TempDir dir;
+  std::string name = dir.File("locked.dat");
+  ASSERT_TRUE(WriteFile(name, Datafile(100)));
+  // Which modes a second open may use, as a child process sees it: bit m set when mode
+  // m opened.
+  auto childOpens = [&]() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int opened = 0;
+      for (int mode = 0; mode <= 2; ++mode) {
+        c7_FileStrategy s;
+        s.DataOpen(name.c_str(), mode);
+        if (s.IsValid()) opened |= 1 << mode;
+      }
+      _exit(opened);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(childOpens(), 7);  // nobody writes: all three modes open
+  for (int mode = 1; mode <= 2; ++mode) {
+    SCOPED_TRACE("the first writer in mode " + std::to_string(mode));
+    {
+      c7_FileStrategy writer;
+      ASSERT_TRUE(writer.DataOpen(name.c_str(), mode));
+      EXPECT_EQ(childOpens(), 1);  // read-only only
+      for (int other = 0; other <= 2; ++other) {
+        c7_FileStrategy s;
+        EXPECT_EQ(s.DataOpen(name.c_str(), other), other == 0);
+        EXPECT_EQ(s.IsValid(), other == 0);
+      }
+      c7_Storage refused(name.c_str(), 1);
+      EXPECT_FALSE(refused.Strategy()->IsValid());
+    }
+    EXPECT_EQ(childOpens(), 7);  // closing the writer released the file
+  }
+  // A file created by a writer is locked as well.
+  std::string created = dir.File("created.dat");
+  c7_FileStrategy creator;
+  EXPECT_FALSE(creator.DataOpen(created.c_str(), 1));
+  ASSERT_TRUE(creator.IsValid());
+  c7_FileStrategy second;
+  second.DataOpen(created.c_str(), 2);
+  EXPECT_FALSE(second.IsValid());
+}
+
 TEST(FileStrategy, EmbeddedDatafileShiftsTheMappingWindow) {
   TempDir dir;
   std::string name = dir.File("exe.dat");
@@ -453,18 +504,25 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     EXPECT_NE(t.Failure(), 0);
   }
   {
-    // A flush that the device refuses (ENOSPC).
+    // A device that refuses writes (ENOSPC), for a caller's file and for one the
+    // strategy opened, whose writes wait in its buffer: the failure shows by the flush.
     FILE* full = fopen("/dev/full", "r+b");
     if (full != nullptr) {
       c7_FileStrategy s(full);
       t7_byte b[8] = {1};
       s.SetFailure(0);
       s.DataWrite(0, b, 8);
-      EXPECT_EQ(s.Failure(), 0);  // buffered: the device refuses only at the flush
       s.DataCommit(0);
       EXPECT_NE(s.Failure(), 0);
       s._file = nullptr;
       fclose(full);
+      c7_FileStrategy own;
+      own.DataOpen("/dev/full", 1);
+      own.SetFailure(0);
+      own.DataWrite(0, b, 8);
+      EXPECT_EQ(own.Failure(), 0);
+      own.DataCommit(0);
+      EXPECT_NE(own.Failure(), 0);
     }
   }
   {

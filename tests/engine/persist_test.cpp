@@ -344,15 +344,13 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   t.SetSize(1);
   pX(t[0]) = 100;
   ASSERT_TRUE(storage.Commit());
-  // New file: skip tail at the new end, header, skip tail again, the columns (x, t's
-  // subview column, the root structure), commit tail, header, then the remap.
+  // New file: skip tail at the new end, the header with the final length, the columns
+  // (x, t's subview column, the root structure), commit tail, then the remap.
   EXPECT_EQ(LogText(strategy),
             "W24: 80 00 00 00 00 00 00 18\nC0\n"
             "W0: 4A 4C 1A 00 00 00 00 28\n"
-            "W24: 80 00 00 00 00 00 00 18\n"
             "W8: 64\nW9: 80 81 81 88\nW13: 80 86 74 5B 78 3A 49 5D 81 84 89\nC0\n"
-            "W32: 80 00 00 0B 00 00 00 0D\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 28\nC40\n");
+            "W32: 80 00 00 0B 00 00 00 0D\nC40\n");
 
   // Nothing is free inside the file: the changed columns go after it, behind a segment
   // mark at the old end.  The previous tails [24, 40) stay until the new ones exist.
@@ -362,7 +360,6 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   EXPECT_EQ(LogText(strategy),
             "W64: 80 00 00 00 00 00 00 40\nC0\n"
             "W40: 4A 4C 0A 00 00 00 00 28\n"
-            "W64: 80 00 00 00 00 00 00 40\n"
             "W48: 65\nW49: 80 81 81 B0\nW53: 80 86 74 5B 78 3A 49 5D 81 84 B1\nC0\n"
             "W72: 80 00 00 0B 00 00 00 35\nC0\n"
             "W0: 4A 4C 1A 00 00 00 00 50\nC80\n");
@@ -370,15 +367,14 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   EXPECT_EQ(storage.FreeSpace(&bytes), 1);  // [8, 24): the first commit's columns
   EXPECT_EQ(bytes, 16);
 
-  // Now everything fits into [8, 24): the tails are rewritten in place, the file stays
-  // 80 bytes long.
+  // Now everything fits into [8, 24): the commit tail is rewritten in place, the file
+  // stays 80 bytes long, and the header, which holds that length already, is left alone.
   strategy.ClearLog();
   pX(t[0]) = 102;
   ASSERT_TRUE(storage.Commit());
   EXPECT_EQ(LogText(strategy),
             "W8: 66\nW9: 80 81 81 88\nW13: 80 86 74 5B 78 3A 49 5D 81 84 89\nC0\n"
-            "W72: 80 00 00 0B 00 00 00 0D\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 50\nC80\n");
+            "W72: 80 00 00 0B 00 00 00 0D\nC80\n");
   EXPECT_EQ(strategy.File().size(), 80u);
   EXPECT_EQ(storage.FreeSpace(&bytes), 1);  // [24, 64): the second commit's segment
   EXPECT_EQ(bytes, 40);
@@ -403,8 +399,7 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   ASSERT_TRUE(reopened.Commit());
   EXPECT_EQ(LogText(again),
             "W24: 67\nW25: 80 81 81 98\nW29: 80 86 74 5B 78 3A 49 5D 81 84 99\nC0\n"
-            "W72: 80 00 00 0B 00 00 00 1D\nC0\n"
-            "W0: 4A 4C 1A 00 00 00 00 50\nC80\n");
+            "W72: 80 00 00 0B 00 00 00 1D\nC80\n");
   EXPECT_EQ(DumpFile(again.File()), "t[x:I] [t=[x=103]]");
 }
 
@@ -616,8 +611,7 @@ TEST(Commit, OneChangedCellWritesOnlyItsColumn) {
     EXPECT_EQ(xBytes, rows * 4);  // the changed column, once
     EXPECT_EQ(otherWrites, 2);    // t's subview column and the root structure
     EXPECT_LT(other, 64);
-    EXPECT_EQ(marks,
-              mode == 1 ? 5 : 4);  // skip tail twice, segment mark, commit tail, (header)
+    EXPECT_EQ(marks, mode == 1 ? 4 : 3);  // skip tail, segment mark, commit tail, (header)
     EXPECT_NE(x.Position(), before[0]);
     for (size_t i = 1; i < columns.size(); ++i) EXPECT_EQ(columns[i]->Position(), before[i]);
     EXPECT_EQ((int)pX(t[1500]), -1);
@@ -878,6 +872,115 @@ TEST(Commit, FailedCommitsLeaveFileAndViewsIntact) {
       }
       EXPECT_EQ(failures, operations);
     }
+  }
+}
+
+// What a commit of a new process does over the leftovers of one that died.  Read-write:
+// the second commit died with its commit tail on disk but before its header rewrite; the
+// next commit first makes the header name the live commit (so that the space the stale
+// header names is no longer needed), then fits in place.  Extend: the third commit died
+// right after its first skip tail; the next one puts its segment mark at the live end,
+// where the chain from the header stops, and not at the end of the file.  A commit after
+// that one, dying at any point, leaves the file showing it or its successor.
+TEST(Commit, ACommitAfterADeadOneMendsHeaderAndChain) {
+  struct Case {
+    int mode;
+    int commits;       // complete commits before the one that dies
+    size_t reached;    // operations of the dying commit that reached the disk
+    const char* next;  // the log of the next commit, made by a new process
+  } cases[] = {
+      {1, 1, 9,
+       "W0: 4A 4C 1A 00 00 00 00 51\nC0\n"
+       "W8: 66 00\nW10: 80 81 82 88\nW14: 80 86 74 5B 78 3A 49 5D 81 84 8A\nC0\n"
+       "W73: 80 00 00 0B 00 00 00 0E\nC81\n"},
+      // The dead commit's skip tail ends the file at 113; the live tails end at 80.
+      {2, 2, 2,
+       "W124: 80 00 00 00 00 00 00 7C\nC0\n"
+       "W80: 4A 4C 0A 00 00 00 00 3C\n"
+       "W88: 66\nW89: 80 81 81 D8\nW113: 80 86 74 5B 78 3A 49 5D 81 84 D9\nC0\n"
+       "W132: 80 00 00 0B 00 00 00 71\nC140\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    MemStrategy strategy;
+    Bytes before;
+    {
+      c7_Storage storage(strategy, false, c.mode);
+      c7_View t = storage.GetAs("t[x:I]");
+      t.SetSize(1);
+      for (int n = 0; n < c.commits; ++n) {
+        pX(t[0]) = 100 + n;
+        ASSERT_TRUE(storage.Commit());
+      }
+      before = strategy.File();
+      pX(t[0]) = 200;
+      strategy.ClearLog();
+      ASSERT_TRUE(storage.Commit());
+    }
+    const std::string live = DumpFile(before, c.mode);
+    Bytes dead = Replay(before, strategy.Log(), c.reached);
+    EXPECT_TRUE(c.mode == 1 ? DumpFile(dead, 1) == "t[x:I] [t=[x=200]]"
+                            : DumpFile(dead, 2) == live);
+
+    MemStrategy again(dead.data(), (int)dead.size());
+    c7_Storage storage(again, false, c.mode);
+    pX(c7_View(storage.View("t"))[0]) = 102;
+    const std::string next = DumpStorage(storage);
+    ASSERT_TRUE(storage.Commit());
+    EXPECT_EQ(LogText(again), c.next);
+
+    const Bytes mended = again.File();
+    c7_View u = storage.GetAs("u[x:I]");
+    u.SetSize(40);
+    const std::string after = DumpStorage(storage);
+    again.ClearLog();
+    ASSERT_TRUE(storage.Commit());
+    for (size_t n = 0; n <= again.Log().size(); ++n) {
+      std::string seen = DumpFile(Replay(mended, again.Log(), n), c.mode);
+      EXPECT_TRUE(seen == next || seen == after) << "crash after " << n << ": " << seen;
+    }
+  }
+}
+
+// A commit that changes nothing leaves the allocator exactly as it was: its free space
+// never reaches past the end of the file, and a later real commit writes the same bytes
+// as it would have without the empty commits before it.
+TEST(Commit, EmptyCommitsLeaveTheAllocatorAsItWas) {
+  auto run = [](int emptyCommits, c7_DWordArray* bounds) {
+    MemStrategy strategy;
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = storage.GetAs("t[x:I,s:S]");
+    t.SetSize(1000);
+    for (int r = 0; r < 1000; ++r) {
+      pX(t[r]) = r;
+      pS(t[r]) = ("s" + std::to_string(r)).c_str();
+    }
+    EXPECT_TRUE(storage.Commit());
+    const Bytes committed = strategy.File();
+    c7_DWordArray first;
+    EXPECT_TRUE(storage.FreeBounds(first));
+    for (int n = 0; n < emptyCommits; ++n) {
+      EXPECT_TRUE(storage.Commit());
+      c7_DWordArray now;
+      EXPECT_TRUE(storage.FreeBounds(now));
+      EXPECT_EQ(now.GetSize(), first.GetSize());
+      for (int i = 0; i < now.GetSize() && i < first.GetSize(); ++i)
+        EXPECT_EQ(now.GetAt(i), first.GetAt(i)) << "entry " << i << " after " << n + 1;
+      EXPECT_LE(now.GetAt(now.GetSize() - 1),
+                (int)strategy.File().size());  // the end of the used space
+    }
+    EXPECT_EQ(strategy.File(), committed);
+    pX(t[500]) = -1;
+    EXPECT_TRUE(storage.Commit());
+    storage.FreeBounds(*bounds);
+    EXPECT_EQ(bounds->GetAt(bounds->GetSize() - 1), (int)strategy.File().size());
+    return strategy.File();
+  };
+  c7_DWordArray direct, afterEmpty;
+  const Bytes expected = run(0, &direct);
+  for (int empty : {1, 3, 200}) {
+    SCOPED_TRACE(std::to_string(empty) + " empty commits");
+    EXPECT_EQ(run(empty, &afterEmpty), expected);
   }
 }
 
