@@ -24,33 +24,6 @@ const c7_ViewProp pT("t");
 const c7_ViewProp pA("a");
 const c7_IntProp pX("x");
 
-// "t[a[^]]" in the old format with levels nested subviews of one row each: the root's t
-// cell holds level 1, and the a cell of each level's row holds the next level.
-Bytes OldNested(int levels) {
-  Bytes stream;
-  PushValue(stream, 0);
-  PushText(stream, "t[a[^]]");
-  for (int i = 0; i < levels; ++i) PushValue(stream, 1);  // each level's row count
-  PushValue(stream, 0);                                   // the last level's a is empty
-  FileBuilder fb;
-  return fb.FinishOld(stream);
-}
-
-// The same tree in the current format: each level's a column is one column of the file
-// holding the serialized subview of its row, laid out from the deepest level up.
-Bytes CurrentNested(int levels) {
-  FileBuilder fb;
-  Bytes last = {0x80, 0x80};  // 0, then no rows: the deepest a cell is empty
-  int size = (int)last.size();
-  int pos = fb.Column(last);
-  for (int i = 0; i < levels; ++i) {
-    Bytes level = Sequence(nullptr, 1, {{size, pos}});
-    size = (int)level.size();
-    pos = fb.Column(level);
-  }
-  return fb.Finish(Sequence("t[a[^]]", 1, {{size, pos}}), 'J', 'L');
-}
-
 // The number of levels with a row, following t and then a down from the root.  A loop:
 // the walk must not need the stack the engine is kept from needing.
 int Levels(const c7_View& root) {
@@ -73,12 +46,12 @@ struct DeepFile {
 };
 
 const DeepFile kDeepFiles[] = {
-    {"old format, 100000 levels", OldNested, 100000, kMaxNesting, false},
-    {"old format, at the limit", OldNested, kMaxNesting, kMaxNesting, true},
-    {"old format, one past it", OldNested, kMaxNesting + 1, kMaxNesting, false},
-    {"current format, 50000 levels", CurrentNested, 50000, kMaxNesting, false},
-    {"current format, at the limit", CurrentNested, kMaxNesting, kMaxNesting, true},
-    {"current format, one past it", CurrentNested, kMaxNesting + 1, kMaxNesting, false},
+    {"old format, 100000 levels", NestedOldFormat, 100000, kMaxNesting, false},
+    {"old format, at the limit", NestedOldFormat, kMaxNesting, kMaxNesting, true},
+    {"old format, one past it", NestedOldFormat, kMaxNesting + 1, kMaxNesting, false},
+    {"current format, 50000 levels", NestedCurrentFormat, 50000, kMaxNesting, false},
+    {"current format, at the limit", NestedCurrentFormat, kMaxNesting, kMaxNesting, true},
+    {"current format, one past it", NestedCurrentFormat, kMaxNesting + 1, kMaxNesting, false},
 };
 
 TEST(DepthTest, DeepFilesOpenAndNeverCommitWhatTheyCouldNotLoad) {
@@ -156,7 +129,7 @@ TEST(DepthTest, DeepFilesOpenAndNeverCommitWhatTheyCouldNotLoad) {
 TEST(DepthTest, CopiesOfACutTreeRefuseToCommit) {
   TempDir dir;
   std::string path = dir.File("deep.dat");
-  ASSERT_TRUE(WriteFile(path, CurrentNested(kMaxNesting + 5)));
+  ASSERT_TRUE(WriteFile(path, NestedCurrentFormat(kMaxNesting + 5)));
   c7_Storage deep(path.c_str(), kModeReadOnly);
 
   // Row by row into another storage: the copy holds what the source could load, and
@@ -172,7 +145,7 @@ TEST(DepthTest, CopiesOfACutTreeRefuseToCommit) {
   MemoryStream saved;
   deep.SaveTo(saved);
   EXPECT_TRUE(saved.Data().empty());
-  MemoryStream stream(CurrentNested(kMaxNesting + 5));
+  MemoryStream stream(NestedCurrentFormat(kMaxNesting + 5));
   c7_Storage other;
   EXPECT_FALSE(other.LoadFrom(stream));
   EXPECT_STREQ("", other.Description());
@@ -294,9 +267,9 @@ void OnSmallStack(size_t bytes, const std::function<void()>& work) {
 TEST(DepthTest, WalksOverTheDeepestTreeFitInAOneMegabyteStack) {
   TempDir dir;
   std::string path = dir.File("deep.dat");
-  ASSERT_TRUE(WriteFile(path, CurrentNested(kMaxNesting)));
+  ASSERT_TRUE(WriteFile(path, NestedCurrentFormat(kMaxNesting)));
   std::string old = dir.File("old.dat");
-  ASSERT_TRUE(WriteFile(old, OldNested(kMaxNesting)));
+  ASSERT_TRUE(WriteFile(old, NestedOldFormat(kMaxNesting)));
   int levels = 0;
   OnSmallStack(1 << 20, [&] {
     {
