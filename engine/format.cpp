@@ -955,6 +955,23 @@ void SkipOldSubviews(const c7_Field& field, int rows, c7_Persist& persist, long 
   }
 }
 
+// The number of levels of seq and the subviews below it that may hold rows: 0 for a
+// sealed subview, else 1 + the deepest of its stored subviews (all set up).  Recursive, as
+// every walk over a tree: a tree never reaches deeper than kMaxNesting.
+int Reach(c7_HandlerSeq& seq) {
+  if (seq.IsSealed()) return 0;
+  struct Deepest : c7_SubviewVisitor {
+    int reach = 0;
+    void Visit(c7_HandlerSeq& sub) override {
+      int levels = Reach(sub);
+      if (levels > reach) reach = levels;
+    }
+  } deepest;
+  for (int col = 0; col < seq.NumHandlers(); ++col)
+    if (seq.IsNested(col)) seq.NthHandler(col).VisitSubviews(true, &deepest);
+  return 1 + deepest.reach;
+}
+
 }  // namespace
 
 c7_FormatV::c7_FormatV(const c7_Property& prop, c7_HandlerSeq& seq)
@@ -1115,7 +1132,13 @@ void c7_FormatV::Replace(int index, c7_Sequence* seq) {
   if (!_inited) SetupAllSubviews();
   c7_HandlerSeq* current = Subview(index);
   if (seq == current) return;
-  if (seq != 0 && Owner().Depth() >= kMaxNesting) return;  // only sealed subviews here
+  if (seq != 0 && Owner().Depth() >= kMaxNesting) {
+    // Only sealed subviews can be here.  A copy with rows cannot be made, and the rows
+    // it should have held must not vanish unnoticed (a move of rows removes them from
+    // their source): the column refuses every commit from now on.
+    if (seq->NumRows() > 0) _cut = true;
+    return;
+  }
 
   // The copy is made before the current subview is let go: seq may be derived from it
   // (a sorted or filtered view of this very cell), or lie inside it.
@@ -1247,6 +1270,14 @@ bool c7_FormatV::ExchangeSubview(int index, c7_Handler& peer, int otherRow) {
   c7_HandlerSeq* mine = (c7_HandlerSeq*)At(index);
   c7_HandlerSeq* theirs = (c7_HandlerSeq*)other.At(otherRow);
   if (mine == theirs) return true;
+  if (other.Owner().Depth() + Reach(*mine) > kMaxNesting ||
+      Owner().Depth() + Reach(*theirs) > kMaxNesting) {
+    // At its new place a subtree would reach deeper than a tree may grow.  The objects
+    // stay where they are, and since the rows around them may change all the same, both
+    // columns refuse to be committed from now on.
+    _cut = other._cut = true;
+    return true;
+  }
   _subSeqs.SetAt(index, theirs);
   other._subSeqs.SetAt(otherRow, mine);
 

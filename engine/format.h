@@ -217,7 +217,7 @@ class c7_FormatV : public c7_FormatHandler {
   void SetupAllSubviews();
   // Makes row index's subview a private copy of seq (none when seq is null).  Below
   // kMaxNesting, where only sealed subviews exist, a copy is refused (the cell keeps its
-  // empty subview).
+  // empty subview), and when seq has rows the column is cut.
   void Replace(int index, c7_Sequence* seq);
   // Detaches and releases row index's subview, if any.
   void ForgetSubview(int index);
@@ -229,7 +229,8 @@ class c7_FormatV : public c7_FormatHandler {
   // Whether the column holds less than what was stored, and so refuses to be committed:
   // its definition was cut (c7_Field::IsCut), or it lies at kMaxNesting and stored
   // subviews with rows (which would lie deeper) were not loaded, or it was copied from
-  // such a column.  Known once the column is set up; the load keeps every level above.
+  // such a column, or rows that would lie deeper were copied or moved into it.  Known
+  // once the column is set up; the load keeps every level above.
   bool IsCut();
   // The existing subview object of row index, or null (does not set up the column).
   c7_HandlerSeq* Subview(int index) const;

@@ -56,7 +56,8 @@ class c7_Handler {
   virtual bool MoveSubview(int from, int to);
   // Swaps row index's subview object with row otherRow's of other; each is restructured
   // to its new owner's definition of the column.  False, with nothing done, unless both
-  // columns keep subview objects.
+  // columns keep subview objects.  A subtree that would reach deeper than kMaxNesting
+  // at its new place is not moved, and both columns then refuse every commit.
   virtual bool ExchangeSubview(int index, c7_Handler& other, int otherRow);
 
   const c7_Property& Property() const { return _property; }

@@ -24,18 +24,20 @@ const c7_ViewProp pT("t");
 const c7_ViewProp pA("a");
 const c7_IntProp pX("x");
 
-// The number of levels with a row, following t and then a down from the root.  A loop:
+// The number of levels with a row, from level on following down (a), or from the root
+// following t and then a.  A loop:
 // the walk must not need the stack the engine is kept from needing.
-int Levels(const c7_View& root) {
+int LevelsFrom(c7_View level, const c7_ViewProp& down = pA) {
   int levels = 0;
-  c7_View level = pT(root[0]);
   while (level.GetSize() > 0) {
     ++levels;
-    c7_View next = pA(level[0]);
+    c7_View next = down(level[0]);
     level = next;
   }
   return levels;
 }
+
+int Levels(const c7_View& root) { return LevelsFrom(pT(root[0])); }
 
 struct DeepFile {
   const char* trace;
@@ -170,26 +172,69 @@ TEST(DepthTest, TreesMadeThroughTheApiStopAtTheLimit) {
     EXPECT_EQ(kMaxNesting, made);
     EXPECT_EQ(0, level.NumProperties());
     EXPECT_EQ(kMaxNesting, Levels(s));
-
-    // Nor can a copy put rows there.
-    c7_View full = pT(s[0]);
-    c7_View deepest = full;
-    for (int depth = 1; depth < kMaxNesting; ++depth) {
-      c7_View next = pA(deepest[0]);
-      deepest = next;
-    }
-    pA(deepest[0]) = full;
-    EXPECT_EQ(0, c7_View(pA(deepest[0])).GetSize());
     EXPECT_TRUE(s.Commit());
   }
-  c7_Storage s(path.c_str(), kModeReadOnly);
+  Bytes committed = ReadFile(path);
+  c7_Storage s(path.c_str(), kModeReadWrite);
   EXPECT_EQ(kMaxNesting, Levels(s));
-  c7_View level = pT(s[0]);
+  c7_View full = pT(s[0]);
+  c7_View deepest = full;
   for (int depth = 1; depth < kMaxNesting; ++depth) {
-    c7_View next = pA(level[0]);
-    level = next;
+    c7_View next = pA(deepest[0]);
+    deepest = next;
   }
-  EXPECT_EQ(kMaxNesting, (int)pX(level[0]));
+  EXPECT_EQ(kMaxNesting, (int)pX(deepest[0]));
+
+  // Nor can a copy put rows there; those rows cannot be dropped unnoticed either, so the
+  // storage refuses to commit until it is rolled back.
+  pA(deepest[0]) = full;
+  EXPECT_EQ(0, c7_View(pA(deepest[0])).GetSize());
+  EXPECT_FALSE(s.Commit());
+  EXPECT_EQ(committed, ReadFile(path));
+  EXPECT_TRUE(s.Rollback());
+  c7_View(pT(s[0])).SetSize(2);
+  EXPECT_TRUE(s.Commit());
+}
+
+TEST(DepthTest, MovingRowsNeverGrowsATreePastTheLimit) {
+  // u's rows and those of t's a subviews have the same structure, one level apart.
+  const c7_ViewProp pU("u"), pS("s");
+  struct Case {
+    const char* trace;
+    bool sameLevel;  // rows move within u, or from u one level down
+    bool fits;
+  } cases[] = {{"within a level", true, true}, {"one level down", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    TempDir dir;
+    std::string path = dir.File("moved.dat");
+    c7_Storage s(path.c_str(), kModeReadWrite);
+    s.SetStructure("t[a[s[^]]],u[s[^]]");
+    c7_View u = pU(s[0]);
+    u.SetSize(2);
+    c7_View level = pS(u[1]);
+    for (int depth = 2; depth <= kMaxNesting; ++depth) {  // u[1]'s tree reaches the limit
+      level.SetSize(1);
+      c7_View next = pS(level[0]);
+      level = next;
+    }
+    c7_View t = pT(s[0]);
+    t.SetSize(1);
+    EXPECT_TRUE(s.Commit());
+    Bytes before = ReadFile(path);
+
+    c7_View down = pA(t[0]);
+    c7_View& dest = c.sameLevel ? u : down;
+    u.RelocateRows(1, 1, dest, 0);
+    EXPECT_EQ(c.fits, s.Commit());
+    if (c.fits) {
+      EXPECT_EQ(kMaxNesting - 1, LevelsFrom(pS(u[0]), pS));
+    } else {
+      EXPECT_EQ(before, ReadFile(path));
+      EXPECT_TRUE(s.Rollback());
+      EXPECT_EQ(2, pU(s[0]).GetSize());
+    }
+  }
 }
 
 // A description of depth levels of brackets around x:I: "v1[v2[...[x:I]...]]".
