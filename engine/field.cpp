@@ -5,13 +5,10 @@
 #include <assert.h>
 #include <string.h>
 
-// Deeper nesting than any real structure needs; see the private constructor.
-static const int kMaxDepth = 100;
-
 c7_Field::c7_Field(const char*& cursor, c7_Field* parent) : c7_Field(cursor, parent, 0) {}
 
 c7_Field::c7_Field(const char*& cursor, c7_Field* parent, int depth)
-    : _type('S'), _indirect(this) {
+    : _type('S'), _cut(false), _indirect(this) {
   // The field's own text runs up to the first delimiter or the end of the text.
   const char* start = cursor;
   while (*cursor != 0 && *cursor != ',' && *cursor != '[' && *cursor != ']') ++cursor;
@@ -40,8 +37,10 @@ c7_Field::c7_Field(const char*& cursor, c7_Field* parent, int depth)
     if (parent != 0) _indirect = parent;
   }
 
-  if (depth >= kMaxDepth) {
+  if (depth >= kMaxNesting) {
     // Skip the rest of this list, nested lists included, up to its closing bracket.
+    // An empty list loses nothing.
+    _cut = *cursor != ']' && *cursor != 0;
     int level = 1;
     while (*cursor != 0) {
       char c = *cursor++;
@@ -68,6 +67,7 @@ void c7_Field::ParseSubFields(const char*& cursor, int depth) {
 
   for (;;) {
     c7_Field* sub = new c7_Field(cursor, this, depth);
+    if (sub->_cut) _cut = true;
 
     // The first definition of a name wins; later ones are dropped.  A linear scan: column
     // lists are short, and this runs once per structure, not per row.

@@ -12,6 +12,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <vector>
+
 #include "bisect.h"
 #include "persist.h"
 
@@ -989,8 +991,86 @@ int c7_FormatS::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
 /////////////////////////////////////////////////////////////////////////////
 // c7_FormatV
 
+namespace {
+
+// Reads past one subview of field's structure (rows rows) in an old-format stream without
+// making it, and so past every subview nested in it.  The stream has no lengths to skip
+// by: each column takes its references in turn, as OldDefine would read them.  An
+// explicit stack instead of recursion, since the stream decides how deep it nests.
+// budget counts the values that may still be read: each one takes at least a byte of a
+// stream that lies in the file, so a valid stream never needs more than the file's size,
+// and a damaged one (which reads as zeros) ends there.
+void SkipOldSubviews(const c7_Field& field, int rows, c7_Persist& persist, long long& budget) {
+  struct Frame {
+    const c7_Field* field;  // whose subfields are the columns being read past
+    int rows;
+    int column;  // the next column to read past
+    int row;     // in a subview column: the next row whose subview comes
+  };
+  std::vector<Frame> stack(1, Frame{&field, rows, 0, 0});
+  while (!stack.empty() && budget > 0) {
+    Frame& top = stack.back();
+    if (top.column >= top.field->NumSubFields()) {
+      stack.pop_back();
+      continue;
+    }
+    const c7_Field& sub = top.field->SubField(top.column);
+    char type = sub.OrigType();
+    if (type != 'V') {
+      // One column reference (size, then a position unless the size is 0), two for the
+      // byte formats (data and sizes, or sizes and positions of memo items).
+      int refs = type == 'B' || type == 'M' ? 2 : 1;
+      for (int i = 0; i < refs; ++i) {
+        budget -= 2;
+        if (persist.FetchOldValue() > 0) persist.FetchOldValue();
+      }
+      ++top.column;
+      continue;
+    }
+    if (top.row >= top.rows) {
+      ++top.column;
+      top.row = 0;
+      continue;
+    }
+    ++top.row;
+    --budget;
+    int count = persist.FetchOldValue();
+    if (count > 0) stack.push_back(Frame{&sub, count, 0, 0});  // top is invalid now
+  }
+}
+
+// The number of levels of seq and the subviews below it that may hold rows: 0 for a
+// sealed subview, else 1 + the deepest of its stored subviews (all set up).  Recursive, as
+// every walk over a tree: a tree never reaches deeper than kMaxNesting.
+int Reach(c7_HandlerSeq& seq) {
+  if (seq.IsSealed()) return 0;
+  struct Deepest : c7_SubviewVisitor {
+    int reach = 0;
+    void Visit(c7_HandlerSeq& sub) override {
+      int levels = Reach(sub);
+      if (levels > reach) reach = levels;
+    }
+  } deepest;
+  for (int col = 0; col < seq.NumHandlers(); ++col)
+    if (seq.IsNested(col)) seq.NthHandler(col).VisitSubviews(true, &deepest);
+  return 1 + deepest.reach;
+}
+
+}  // namespace
+
 c7_FormatV::c7_FormatV(const c7_Property& prop, c7_HandlerSeq& seq)
-    : c7_FormatHandler(prop, seq), _data(seq.Persist()), _storedRows(0), _inited(false) {}
+    : c7_FormatHandler(prop, seq),
+      _data(seq.Persist()),
+      _storedRows(0),
+      _inited(false),
+      _cut(false) {}
+
+bool c7_FormatV::IsCut() {
+  if (!_inited) SetupAllSubviews();
+  if (_cut) return true;
+  c7_Field* field = Owner().FindField(this);
+  return field != 0 && field->IsCut();
+}
 
 c7_FormatV::~c7_FormatV() { ForgetAll(); }
 
@@ -1025,6 +1105,8 @@ void c7_FormatV::SetupAllSubviews() {
   c7_Bytes buf;
   const t7_byte* p = _data.FetchBytes(0, size, buf, false);
   const t7_byte* limit = p + size;
+  // Subviews made here would lie deeper than kMaxNesting: only empty ones can be shown.
+  const bool sealed = Owner().Depth() >= kMaxNesting;
   for (int r = 0; r < _storedRows; ++r) {
     // Look ahead at the leading value and the row count.
     const t7_byte* q = p;
@@ -1034,6 +1116,11 @@ void c7_FormatV::SetupAllSubviews() {
     if (count <= 0) {
       p = q;
       continue;
+    }
+    if (sealed) {
+      // Without parsing this row's columns the rows after it cannot be found either.
+      _cut = true;
+      return;
     }
     c7_HandlerSeq* seq = (c7_HandlerSeq*)At(r);
     if (!seq->Prepare(&p, false, limit)) return;  // left empty, as are the rows after it
@@ -1059,6 +1146,7 @@ void c7_FormatV::Define(int rows, const t7_byte** ptr) { DefineFrom(rows, ptr, 0
 bool c7_FormatV::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit) {
   ForgetAll();
   _inited = false;
+  _cut = false;
   MakeEmpty(_data);
   _storedRows = rows > 0 ? rows : 0;
   bool ok = true;
@@ -1076,13 +1164,22 @@ void c7_FormatV::OldDefine(char, c7_Persist& persist) {
   ForgetAll();
   MakeEmpty(_data);
   _inited = true;  // nothing to parse: the subviews are read right here
+  _cut = false;
   int rows = Owner().NumRows();
   // Each row takes at least one byte of the old structure stream, which lies in the file.
   long long bytes = DataBytes(_data);
   if (bytes >= 0 && rows > bytes) rows = (int)bytes;
+  // Subviews made here would lie deeper than kMaxNesting: they are read past instead.
+  const c7_Field* field = Owner().Depth() >= kMaxNesting ? Owner().FindField(this) : 0;
+  long long budget = bytes > 0 ? bytes : 0;
   for (int r = 0; r < rows; ++r) {
     int count = persist.FetchOldValue();
     if (count <= 0) continue;
+    if (field != 0) {
+      _cut = true;
+      SkipOldSubviews(*field, count, persist, budget);
+      continue;
+    }
     c7_HandlerSeq* seq = (c7_HandlerSeq*)At(r);
     seq->SetNumRows(count);
     seq->OldPrepare();
@@ -1119,6 +1216,13 @@ void c7_FormatV::Replace(int index, c7_Sequence* seq) {
   if (!_inited) SetupAllSubviews();
   c7_HandlerSeq* current = Subview(index);
   if (seq == current) return;
+  if (seq != 0 && Owner().Depth() >= kMaxNesting) {
+    // Only sealed subviews can be here.  A copy with rows cannot be made, and the rows
+    // it should have held must not vanish unnoticed (a move of rows removes them from
+    // their source): the column refuses every commit from now on.
+    if (seq->NumRows() > 0) _cut = true;
+    return;
+  }
 
   // The copy is made before the current subview is let go: seq may be derived from it
   // (a sorted or filtered view of this very cell), or lie inside it.
@@ -1135,6 +1239,10 @@ void c7_FormatV::Replace(int index, c7_Sequence* seq) {
         c7_Bytes value;
         if (seq->Get(row, prop.GetId(), value)) handler.Set(row, value);
       }
+      // A copy of a column that holds less than was stored holds less as well.
+      c7_FormatV* from = dynamic_cast<c7_FormatV*>(&seq->NthHandler(col));
+      c7_FormatV* to = dynamic_cast<c7_FormatV*>(&handler);
+      if (from != 0 && to != 0 && from->IsCut()) to->_cut = true;
     }
   }
 
@@ -1177,6 +1285,11 @@ void c7_FormatV::FlipBytes() {
 
 void c7_FormatV::Commit(c7_SaveContext& ctx) {
   if (!_inited) SetupAllSubviews();
+  // Writing what the column holds would lose what it could not load.
+  if (IsCut()) {
+    ctx.Refuse();
+    return;
+  }
 
   c7_Column serialized(0);
   c7_Column* previous = ctx.SetWalkBuffer(&serialized);
@@ -1241,6 +1354,14 @@ bool c7_FormatV::ExchangeSubview(int index, c7_Handler& peer, int otherRow) {
   c7_HandlerSeq* mine = (c7_HandlerSeq*)At(index);
   c7_HandlerSeq* theirs = (c7_HandlerSeq*)other.At(otherRow);
   if (mine == theirs) return true;
+  if (other.Owner().Depth() + Reach(*mine) > kMaxNesting ||
+      Owner().Depth() + Reach(*theirs) > kMaxNesting) {
+    // At its new place a subtree would reach deeper than a tree may grow.  The objects
+    // stay where they are, and since the rows around them may change all the same, both
+    // columns refuse to be committed from now on.
+    _cut = other._cut = true;
+    return true;
+  }
   _subSeqs.SetAt(index, theirs);
   other._subSeqs.SetAt(otherRow, mine);
 

@@ -230,9 +230,12 @@ class c7_FormatV : public c7_FormatHandler {
   // Row index's subview, made empty when it has none (does not set up the column).
   c7_Sequence* At(int index);
   // Parses the data column into subview objects.  A damaged row and every row after it
-  // show empty subviews.
+  // show empty subviews, and so do the rows of a column at kMaxNesting from its first
+  // stored subview with rows on (the column is then cut).
   void SetupAllSubviews();
-  // Makes row index's subview a private copy of seq (none when seq is null).
+  // Makes row index's subview a private copy of seq (none when seq is null).  Below
+  // kMaxNesting, where only sealed subviews exist, a copy is refused (the cell keeps its
+  // empty subview), and when seq has rows the column is cut.
   void Replace(int index, c7_Sequence* seq);
   // Detaches and releases row index's subview, if any.
   void ForgetSubview(int index);
@@ -241,6 +244,12 @@ class c7_FormatV : public c7_FormatHandler {
   bool MoveSubview(int from, int to) override;
   bool ExchangeSubview(int index, c7_Handler& other, int otherRow) override;
 
+  // Whether the column holds less than what was stored, and so refuses to be committed:
+  // its definition was cut (c7_Field::IsCut), or it lies at kMaxNesting and stored
+  // subviews with rows (which would lie deeper) were not loaded, or it was copied from
+  // such a column, or rows that would lie deeper were copied or moved into it.  Known
+  // once the column is set up; the load keeps every level above.
+  bool IsCut();
   // The existing subview object of row index, or null (does not set up the column).
   c7_HandlerSeq* Subview(int index) const;
   int NumSubviews() const { return _subSeqs.GetSize(); }
@@ -259,6 +268,8 @@ class c7_FormatV : public c7_FormatHandler {
   // column after the owner's count has changed.
   int _storedRows;
   bool _inited;
+  // Stored subviews were left unloaded (or the copied source had some): see IsCut.
+  bool _cut;
 };
 
 // A new handler for a column of prop's type in owner: B, D, F, I, L, S, V; any other

@@ -199,13 +199,17 @@ void c7_Handler::Move(int from, int to) {
 // c7_HandlerSeq
 
 c7_HandlerSeq::c7_HandlerSeq(c7_Persist* persist)
-    : _persist(persist), _field(0), _parent(0), _numRows(0) {}
+    : _persist(persist), _field(0), _parent(0), _numRows(0), _sealed(false) {}
 
 c7_HandlerSeq::c7_HandlerSeq(c7_HandlerSeq& owner, c7_Handler* handler)
     : _persist(owner.Persist()),
-      _field(owner.FindField(handler)),
+      _field(0),
       _parent(&owner),
-      _numRows(0) {
+      _numRows(0),
+      _sealed(owner.Depth() >= kMaxNesting) {
+  // Sealed: no definition, so no columns that could hold subviews yet deeper.
+  if (_sealed) return;
+  _field = owner.FindField(handler);
   for (int i = 0; i < NumFields(); ++i) {
     c7_Field& sub = Field(i);
     c7_Property prop(sub.Type(), sub.Name());
@@ -232,6 +236,36 @@ c7_HandlerSeq::~c7_HandlerSeq() {
 }
 
 const c7_Sequence* c7_HandlerSeq::HandlerContext(int) const { return this; }
+
+void c7_HandlerSeq::InsertAt(int index, c7_Cursor row, int count) {
+  if (!_sealed) c7_Sequence::InsertAt(index, row, count);
+}
+
+int c7_HandlerSeq::Depth() const {
+  int depth = 0;
+  for (const c7_HandlerSeq* seq = this; seq->_parent != 0 && seq->_parent != seq;
+       seq = seq->_parent)
+    ++depth;
+  return depth;
+}
+
+bool c7_HandlerSeq::IsWhole() {
+  if (_field != 0 && _field->IsCut()) return false;
+  struct Check : c7_SubviewVisitor {
+    bool whole = true;
+    void Visit(c7_HandlerSeq& sub) override {
+      if (whole) whole = sub.IsWhole();
+    }
+  } check;
+  // Only the defined columns: the others are never committed.
+  for (int col = 0; col < NumFields() && col < NumHandlers() && check.whole; ++col) {
+    c7_FormatV* subviews = dynamic_cast<c7_FormatV*>(&NthHandler(col));
+    if (subviews == 0) continue;
+    subviews->VisitSubviews(true, &check);
+    if (subviews->IsCut()) check.whole = false;
+  }
+  return check.whole;
+}
 
 int c7_HandlerSeq::AddHandler(c7_Handler* handler) { return _handlers.Add(handler); }
 
@@ -310,6 +344,10 @@ void c7_HandlerSeq::ConvertColumn(int index, const c7_Property& prop) {
 }
 
 void c7_HandlerSeq::Restructure(c7_Field& newField, bool remove) {
+  if (_sealed) {
+    assert(!IsRoot() && NumRows() == 0 && _field == 0);
+    return;
+  }
   // 1. Every stored subview must exist now: their definitions point into the old tree,
   //    and the serialized ones can only be parsed with the old definitions.
   for (int col = 0; col < NumHandlers(); ++col)

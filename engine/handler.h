@@ -61,7 +61,8 @@ class c7_Handler {
   virtual bool MoveSubview(int from, int to);
   // Swaps row index's subview object with row otherRow's of other; each is restructured
   // to its new owner's definition of the column.  False, with nothing done, unless both
-  // columns keep subview objects.
+  // columns keep subview objects.  A subtree that would reach deeper than kMaxNesting
+  // at its new place is not moved, and both columns then refuse every commit.
   virtual bool ExchangeSubview(int index, c7_Handler& other, int otherRow);
 
   const c7_Property& Property() const { return _property; }
@@ -121,7 +122,9 @@ class c7_HandlerSeq : public c7_Sequence {
   // An in-memory (persist null) or stored table without columns, definition or parent.
   explicit c7_HandlerSeq(c7_Persist* persist);
   // The (empty) subview of one row of owner's subview column handler: one column per
-  // subfield of owner's definition of that column.
+  // subfield of owner's definition of that column.  Below kMaxNesting (owner's Depth()
+  // is kMaxNesting or more) the subview is sealed instead: no definition, no columns,
+  // and it takes no rows, so a tree never grows deeper than the walks over it may go.
   c7_HandlerSeq(c7_HandlerSeq& owner, c7_Handler* handler);
 
   int NumRows() const override { return _numRows; }
@@ -134,7 +137,9 @@ class c7_HandlerSeq : public c7_Sequence {
   c7_Handler* CreateHandler(const c7_Property& prop) override;
   const char* Description() override;
   ~c7_HandlerSeq() override;
-  void SetNumRows(int count) override { _numRows = count; }
+  // A sealed sequence keeps 0 rows: the change is dropped.
+  void SetNumRows(int count) override { _numRows = _sealed ? 0 : count; }
+  void InsertAt(int index, c7_Cursor row, int count = 1) override;
   c7_Persist* Persist() const override { return _persist; }
 
   // Makes this the root of a storage: one row, the empty definition, parent itself.
@@ -145,6 +150,17 @@ class c7_HandlerSeq : public c7_Sequence {
   c7_Field* FindField(const c7_Handler* handler);
   c7_HandlerSeq* Parent() const { return _parent; }
   bool IsRoot() const { return _parent == this; }
+  // The number of subview columns between this sequence and its root (or the top of a
+  // detached tree): 0 for a root, 1 for a top-level view.  Every sequence with rows has
+  // a depth of at most kMaxNesting.
+  int Depth() const;
+  // A subview made below kMaxNesting (see the constructor): always empty.
+  bool IsSealed() const { return _sealed; }
+  // Sets up every stored subview below this sequence and tells whether the tree holds
+  // all of what was stored: false when some part of it was nested too deeply to be
+  // loaded, or the definition was cut (see c7_FormatV::IsCut).  Such a tree refuses to
+  // be committed or copied whole.
+  bool IsWhole();
 
   char ColumnType(int index) const;
   bool IsNested(int index) const { return ColumnType(index) == 'V'; }
@@ -154,7 +170,8 @@ class c7_HandlerSeq : public c7_Sequence {
   // Adapts the handlers to newField (kept columns keep their data; a kept column whose
   // type letter changes is converted; new ones start empty) and restructures every
   // stored subview, loaded or not.  The root takes over newField and deletes its old
-  // tree; remove true leaves the sequence without a definition.
+  // tree; remove true leaves the sequence without a definition.  A sealed sequence
+  // stays as it is.
   void Restructure(c7_Field& newField, bool remove);
   // Strips the definitions of this sequence and its loaded subviews; parent becomes null.
   void DetachFromParent();
@@ -199,6 +216,7 @@ class c7_HandlerSeq : public c7_Sequence {
   c7_Field* _field;
   c7_HandlerSeq* _parent;
   int _numRows;
+  bool _sealed;
 };
 
 #endif  // DV7_HANDLER_H

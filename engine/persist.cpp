@@ -428,6 +428,8 @@ void c7_SaveContext::StoreSequenceHead(bool selfDescribed, const char* descripti
 
 void c7_SaveContext::CommitEmptySequence() { StoreSequenceHead(false, 0, 0); }
 
+void c7_SaveContext::Refuse() { _strategy.SetFailure(-1); }
+
 void c7_SaveContext::CommitSequence(c7_HandlerSeq& seq, bool selfDescribed) {
   int rows = seq.NumRows();
   StoreSequenceHead(selfDescribed, selfDescribed ? seq.Description() : 0, rows);

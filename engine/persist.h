@@ -259,6 +259,9 @@ class c7_SaveContext {
   void CommitSequence(c7_HandlerSeq& seq, bool selfDescribed);
   // Writes the serialized form of a sequence with no rows and no description.
   void CommitEmptySequence();
+  // Stops the commit before anything is written (a column that cannot write all it
+  // should): the commit fails as if the data did not fit.
+  void Refuse();
 
   // One commit or serialization of the tree under root.  spaceOut, when given, receives
   // the allocator describing the file afterwards (read-write mode); rootStructure is the

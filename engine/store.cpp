@@ -157,6 +157,15 @@ const char* c7_Storage::Description(const char* name) const {
   return _seq->UseTempBuffer(text != nullptr ? text : "");
 }
 
+// Whether description nests deeper than a tree may (kMaxNesting).  Parsing would cut it,
+// and such a layout cannot be represented: the change is refused instead.
+static bool NestsTooDeeply(const char* description) {
+  c7_Field* field = f7_ParseStructure(description);
+  bool cut = field->IsCut();
+  delete field;
+  return cut;
+}
+
 // The description is copied before anything else runs: it may point into the root's own
 // buffer (the result of Description()), which reading the current description reuses.
 // An unchanged text leaves the structure alone.
@@ -168,6 +177,10 @@ void c7_Storage::SetStructure(const char* description) {
   const char* current = root->Description();
   if (current != nullptr && wanted == current) return;
   c7_Field* field = f7_ParseStructure(wanted);
+  if (field->IsCut()) {
+    delete field;
+    return;
+  }
   root->Restructure(*field, false);
 }
 
@@ -189,7 +202,9 @@ c7_View c7_Storage::GetAs(const char* description) {
   c7_String item = "," + tree->Description();
   bool isView = item.Find('[') >= 0;
   bool repeating = tree->IsRepeating();
+  bool cut = tree->IsCut();
   delete tree;
+  if (cut) return c7_View();  // nests too deeply: refused, nothing changes
 
   // Every other item keeps its stored definition and place; the named one is replaced in
   // place (or dropped when it is no longer a view), and a new view goes at the end.
@@ -207,6 +222,8 @@ c7_View c7_Storage::GetAs(const char* description) {
   }
   if (isView) rootText += item;
   if (!rootText.IsEmpty()) rootText = rootText.Mid(1);
+  // The item one level down may be nested one level too deep for the root.
+  if (NestsTooDeeply(rootText)) return c7_View();
   SetStructure(rootText);
   return isView ? (c7_View)View(name) : c7_View();
 }
@@ -250,6 +267,9 @@ bool c7_Storage::LoadFrom(c7_Stream& stream) {
   c7_HandlerSeq* loaded = c7_Persist::Load(&stream);
   if (loaded == nullptr) return false;
   c7_View source(loaded);
+  // A copy of a tree that could not load all it holds would be committed without the
+  // rest: refused, as a stream without a readable datafile is.
+  if (!loaded->IsWhole()) return false;
   SetSize(0);
   SetStructure(source.Description());
   InsertAt(0, source);

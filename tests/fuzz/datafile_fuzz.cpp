@@ -1,10 +1,13 @@
 // datafile_fuzz.cpp -- opens arbitrary bytes as a datafile and reads every cell of every
 // view, subviews included, three ways: from memory (a buffer strategy), from a memory file
-// through the file strategy and its mapping, and as a serialized stream.  It then
-// serializes what it loaded, which walks the commit engine over the hostile tree.
+// through the file strategy and its mapping, and as a serialized stream.  Whatever it
+// opened it then also serializes, changes and commits, restructures, rolls back and
+// closes with commit-on-close, which walks the commit engine over the whole hostile tree:
+// any file that opens must survive all of these.
 //
 // Build: clang++, cmake -DDV_FUZZ=ON.  Seeds: tests/fuzz/corpus (made by make_corpus.cpp).
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,39 +19,26 @@
 namespace {
 
 // Hostile files may legitimately describe huge views (a column of width 0 costs no bytes
-// however many rows it has), so the walk is bounded in cells and depth, and the tree is
-// only serialized or committed (work in proportion to its rows) when the walk saw all of
-// it and it is small.
+// however many rows it has), so the reading walk is bounded in cells and depth.  The
+// commits are not: what they do is the engine's to bound.
 const int kCellBudget = 50000;
 const int kMaxDepth = 12;
-const int kMaxRowsToWrite = 20000;
 
 struct WalkState {
   int budget = kCellBudget;
-  bool partial = false;  // some cell was not read, or some view is too large to write
 };
 
 void Walk(const c7_View& view, int depth, WalkState& state) {
-  if (depth > kMaxDepth) {
-    state.partial = true;
-    return;
-  }
+  if (depth > kMaxDepth) return;
   int rows = view.GetSize();
   int cols = view.NumProperties();
-  if (rows > kMaxRowsToWrite) state.partial = true;
   const char* description = view.Description();
   if (description != nullptr) state.budget -= (int)(strlen(description) / 64);
   volatile unsigned sink = 0;
   for (int r = 0; r < rows; ++r) {
-    if (--state.budget < 0) {  // rows cost even without columns
-      state.partial = true;
-      return;
-    }
+    if (--state.budget < 0) return;  // rows cost even without columns
     for (int c = 0; c < cols; ++c) {
-      if (--state.budget < 0) {
-        state.partial = true;
-        return;
-      }
+      if (--state.budget < 0) return;
       const c7_Property& prop = view.NthProperty(c);
       switch (prop.Type()) {
         case 'I': sink += (unsigned)(int)c7_IntProp(prop)(view[r]); break;
@@ -108,10 +98,8 @@ void OpenInMemory(const uint8_t* data, size_t size) {
   c7_Storage storage(*strategy, true, 0);
   WalkState state;
   Walk(storage, 0, state);
-  if (!state.partial) {
-    NullStream out;
-    storage.SaveTo(out);
-  }
+  NullStream out;
+  storage.SaveTo(out);
 }
 
 void OpenAsFile(const uint8_t* data, size_t size) {
@@ -131,12 +119,20 @@ void OpenAsFile(const uint8_t* data, size_t size) {
     c7_Storage storage(*strategy, true, 1);
     WalkState state;
     Walk(storage, 0, state);
-    // A commit over the loaded tree: one more row in the first top-level view.
-    if (!state.partial && storage.NumProperties() > 0 && storage.NthProperty(0).Type() == 'V') {
+    // A commit of the tree as loaded, then one with one more row in the first top-level
+    // view (a changed cell of the root); a restructure of the root and a rollback; and
+    // the commit on close, of a tree changed again.
+    storage.Commit();
+    if (storage.NumProperties() > 0 && storage.NthProperty(0).Type() == 'V') {
       c7_View first = c7_ViewProp(storage.NthProperty(0))(storage[0]);
-      first.SetSize(first.GetSize() + 1);
+      int rows = first.GetSize();
+      first.SetSize(rows < INT_MAX ? rows + 1 : rows - 1);
       storage.Commit();
     }
+    storage.GetAs("fuzz_added[x:I]");
+    storage.Rollback();
+    storage.GetAs("fuzz_added[x:I]");
+    storage.AutoCommit(true);
     // Also the search a reader does without adopting the datafile.
     c7_FileStrategy probe(file);
     probe.EndOfData(-1);

@@ -6,7 +6,9 @@
 //
 // Each seed is small (a few KB at most) and valid, and together they cover the column
 // formats, memo items, subviews, extend-mode segments, a datafile inside another file,
-// the other byte order, the old format and a serialized stream.
+// the other byte order, the old format and a serialized stream, and the limits: subviews
+// of a recursive structure nested far deeper than a tree may grow (in both formats), and
+// views that declare row counts near the 32-bit limit.
 
 #include <stdio.h>
 #include <string.h>
@@ -89,6 +91,19 @@ void OtherByteOrder() {
   WriteFile(Path("big_endian.dat"), fb.Finish(root, 'L', 'J'));
 }
 
+// t[x:I] whose one view declares 2^31 - 1 rows, held by a column of width 0 (no bytes),
+// and u[y:I] whose view declares 2^30 rows with 4 bytes of values.
+void HugeRowCounts() {
+  FileBuilder fb;
+  int values = fb.Column({1, 2, 3, 4});
+  Bytes t = Sequence(nullptr, 0x7FFFFFFF, {{0, 0}});
+  int tPos = fb.Column(t);
+  Bytes u = Sequence(nullptr, 1 << 30, {{4, values}});
+  int uPos = fb.Column(u);
+  Bytes root = Sequence("t[x:I],u[y:I]", 1, {{(int)t.size(), tPos}, {(int)u.size(), uPos}});
+  WriteFile(Path("huge_rows.dat"), fb.Finish(root, 'J', 'L'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +113,7 @@ int main(int argc, char** argv) {
   }
   dir = argv[1];
   {
+    remove(Path("one_int.dat").c_str());  // else a second run would commit on top of it
     c7_Storage s(Path("one_int.dat").c_str(), 1);
     c7_View t = s.GetAs("t[x:I]");
     t.SetSize(1);
@@ -123,5 +139,9 @@ int main(int argc, char** argv) {
   }
   OldFormat();
   OtherByteOrder();
+  // Ten times as deep as a tree may grow: a few KB each.
+  WriteFile(Path("deep_nested.dat"), NestedCurrentFormat(1000));
+  WriteFile(Path("old_recursive.dat"), NestedOldFormat(1000));
+  HugeRowCounts();
   return 0;
 }

@@ -173,6 +173,34 @@ class FileBuilder {
   Bytes file_;
 };
 
+// A file of the structure "t[a[^]]" holding levels nested subviews of one row each: the
+// root's t cell holds level 1, and the a cell of each level's row holds the next one.
+// The old format lists each level's row count in its structure stream; the current
+// format keeps each level's a column as a column of the file holding the serialized
+// subview of its row, laid out from the deepest level up.
+inline Bytes NestedOldFormat(int levels) {
+  Bytes stream;
+  PushValue(stream, 0);
+  PushText(stream, "t[a[^]]");
+  for (int i = 0; i < levels; ++i) PushValue(stream, 1);
+  PushValue(stream, 0);  // the last level's a is empty
+  FileBuilder fb;
+  return fb.FinishOld(stream);
+}
+
+inline Bytes NestedCurrentFormat(int levels) {
+  FileBuilder fb;
+  Bytes last = {0x80, 0x80};  // 0, then no rows: the deepest a cell is empty
+  int size = (int)last.size();
+  int pos = fb.Column(last);
+  for (int i = 0; i < levels; ++i) {
+    Bytes level = Sequence(nullptr, 1, {{size, pos}});
+    size = (int)level.size();
+    pos = fb.Column(level);
+  }
+  return fb.Finish(Sequence("t[a[^]]", 1, {{size, pos}}), 'J', 'L');
+}
+
 }  // namespace dv7test
 
 #endif  // DV7_TESTS_BYTES_H
