@@ -71,7 +71,7 @@ extern const char kAssocKey[];
 //                 layout, or the property is not in it
 //   DV TYPE       a property type without a Tcl form
 //   DV KEY        dv::view locate: no such key
-//   DV ARGS       an option's arguments do not fit it
+//   DV ARGS       an option's arguments do not fit it (a layout list nested too deeply too)
 //   DV TAG        a storage tag that is not one name
 //   DV INUSE      the tag is in use, or the file is open for writing already
 //   DV OPEN       the file cannot be opened as a datafile, or its datafile is damaged
@@ -137,10 +137,13 @@ class Tcl {
   // The cell's Tcl form; fails with "unsupported property type" (and returns null) for a
   // type without one.
   Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
-  // Appends the description form ("[name,age:I,addr[street]]") of a layout list to out.
-  // Lists nested deeper than kMaxLayoutDepth add nothing below that depth.
+  // Appends the description form ("[name,age:I,addr[street]]") of a top-level view's
+  // layout list to out.  A storage's structure keeps at most kMaxLayoutDepth levels of
+  // lists, its root's list being the first and the view's own list the second, so a layout
+  // list nested deeper than kMaxLayoutDepth - 1 levels would be stored cut short: it fails
+  // instead, with "layout is nested too deeply".
   int list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth = 0);
-  enum { kMaxLayoutDepth = 1000 };
+  enum { kMaxLayoutDepth = 100 };
 
   Tcl_Interp* interp;
   int _error;
