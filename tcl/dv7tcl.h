@@ -71,7 +71,7 @@ extern const char kAssocKey[];
 //                 layout, or the property is not in it
 //   DV TYPE       a property type without a Tcl form
 //   DV KEY        dv::view locate: no such key
-//   DV ARGS       an option's arguments do not fit it
+//   DV ARGS       an option's arguments do not fit it (a layout list nested too deeply too)
 //   DV TAG        a storage tag that is not one name
 //   DV INUSE      the tag is in use, or the file is open for writing already
 //   DV OPEN       the file cannot be opened as a datafile, or its datafile is damaged
@@ -137,10 +137,13 @@ class Tcl {
   // The cell's Tcl form; fails with "unsupported property type" (and returns null) for a
   // type without one.
   Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
-  // Appends the description form ("[name,age:I,addr[street]]") of a layout list to out.
-  // Lists nested deeper than kMaxLayoutDepth add nothing below that depth.
+  // Appends the description form ("[name,age:I,addr[street]]") of a top-level view's
+  // layout list to out.  A storage's structure keeps at most kMaxLayoutDepth levels of
+  // lists, its root's list being the first and the view's own list the second, so a layout
+  // list nested deeper than kMaxLayoutDepth - 1 levels would be stored cut short: it fails
+  // instead, with "layout is nested too deeply".
   int list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth = 0);
-  enum { kMaxLayoutDepth = 1000 };
+  enum { kMaxLayoutDepth = 100 };
 
   Tcl_Interp* interp;
   int _error;
@@ -193,6 +196,10 @@ class DvWorkspace {
     // True when the storage is backed by a file: a commit then keeps only what its layout
     // holds.
     bool IsFileBacked() const;
+    // Commits a storage backed by a file when its auto-commit is on, and turns auto-commit
+    // off, so that closing it later commits nothing more: the one exit-time commit of a
+    // storage whose thread is still running when the process exits.
+    void CommitOnce();
     // An open storage of any interpreter of the process that may write the named file
     // (opened in a mode other than read-only), found by the file's device and inode;
     // null when there is none or the file does not exist.
@@ -220,9 +227,12 @@ class DvWorkspace {
     Item& operator=(const Item&);
   };
 
+  // Made in the interpreter's thread, which alone may destroy it (its event source and
+  // its commands belong to that thread); entered into _live.
   explicit DvWorkspace(Tcl_Interp* interp);
   // Deletes the command objects, closes every storage (the scratch storage last), detaches
-  // the channels still open and removes the event source and the associated data.
+  // the channels still open and removes the event source and the associated data.  Runs in
+  // the workspace's own thread.
   ~DvWorkspace();
 
   Item* Nth(int i) const { return (Item*)_items.GetAt(i); }
@@ -249,11 +259,20 @@ class DvWorkspace {
   // The scratch view whose row n holds, in its subview, the data of temporary row n.
   c7_View TempRows() const;
 
+  // CommitOnce for every storage of this workspace; its thread may go on using them.
+  void CommitStorages();
+
+  // Every workspace of the process, in the order they were made; null when there is none.
+  // The process exit handler runs in one thread and must reach every workspace, to destroy
+  // its own thread's and commit the others'.
+  static c7_PtrArray* _live;
+
   c7_PtrArray _items;
   c7_Bytes _slotBytes;  // one flag per temporary-row slot: 1 while some path names it
   t7_byte* _slots;
   c7_PtrArray _commands;
   Tcl_Interp* _interp;
+  Tcl_ThreadId _thread;  // the interpreter's thread
   DvChannelLink* _channels;
   bool _safe;  // loaded through a safe entry point: no file system access
 

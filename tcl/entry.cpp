@@ -6,6 +6,8 @@
 
 #include "dv7tcl.h"
 
+#include <assert.h>
+
 #define DV_EXPORT extern "C" __attribute__((visibility("default")))
 
 const char kAssocKey[] = "dv7tcl";
@@ -38,16 +40,38 @@ int MyInitStubs(Tcl_Interp* interp) {
   return Tcl_InitStubs(interp, "8.1", 0) != 0;
 }
 
-void ExitProc(ClientData cd) {
-  DvWorkspace* ws = (DvWorkspace*)cd;
-  MutexHold hold(ws->_interp);
-  Tcl_DeleteEventSource(SetupProc, CheckProc, ws);
-  delete ws;
+// Set while ExitProc is registered; changed under the binding lock.  Cleared when it runs,
+// so that a Tcl finalized and started again in the process gets it anew.
+bool exitProcRegistered = false;
+
+// The process exit handler, run by the thread that exits, while other threads may still
+// be running commands of their own interpreters.  It destroys the workspaces of this
+// thread only (the storages close, committing as they do on close); pulling another
+// thread's workspace away would free the commands and the event source that thread is
+// using.  The storages of the other threads stay open for them until the process ends,
+// and each is committed here once when its auto-commit is on, shared or not: a shared
+// storage belongs to the workspace that opened it, so it is committed exactly once,
+// either by its own thread's close or here.
+void ExitProc(ClientData) {
+  MutexHold hold(0);
+  exitProcRegistered = false;
+  Tcl_ThreadId self = Tcl_GetCurrentThread();
+  // From the last one made: destroying a workspace removes only its own entry.
+  int count = DvWorkspace::_live != 0 ? DvWorkspace::_live->GetSize() : 0;
+  for (int i = count; --i >= 0;) {
+    assert(DvWorkspace::_live != 0 && i < DvWorkspace::_live->GetSize());
+    DvWorkspace* ws = (DvWorkspace*)DvWorkspace::_live->GetAt(i);
+    if (ws->_thread == self)
+      delete ws;
+    else
+      ws->CommitStorages();
+  }
 }
 
-void DelProc(ClientData cd, Tcl_Interp*) {
-  Tcl_DeleteExitHandler(ExitProc, cd);
-  ExitProc(cd);
+// The interpreter is being deleted (in its own thread).
+void DelProc(ClientData cd, Tcl_Interp* interp) {
+  MutexHold hold(interp);
+  delete (DvWorkspace*)cd;
 }
 
 int Dvtcl_Cmds(Tcl_Interp* interp, bool safe) {
@@ -59,7 +83,10 @@ int Dvtcl_Cmds(Tcl_Interp* interp, bool safe) {
     Tcl_RegisterObjType(&dvCursorType);
     ws = new DvWorkspace(interp);
     Tcl_SetAssocData(interp, kAssocKey, DelProc, ws);
-    Tcl_CreateExitHandler(ExitProc, ws);
+    if (!exitProcRegistered) {
+      Tcl_CreateExitHandler(ExitProc, 0);
+      exitProcRegistered = true;
+    }
     Tcl_CreateEventSource(SetupProc, CheckProc, ws);
   }
   // Once loaded through a safe entry point (or into a safe interpreter) an interpreter

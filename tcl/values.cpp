@@ -280,10 +280,11 @@ Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* i
 int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
   int count;
   Tcl_Obj** elems;
-  // The bound keeps a hostile layout from exhausting the stack; the engine keeps far
-  // fewer levels of a description anyway.
-  if (depth > kMaxLayoutDepth) return _error;
   if (Tcl_ListObjGetElements(0, list, &count, &elems) != TCL_OK || count == 0) return _error;
+  // This list is level depth + 2 of the storage's structure, below the root's list and
+  // the view's.  The engine keeps no deeper structure, so a deeper layout would be stored
+  // cut short; the bound also keeps a hostile layout from exhausting the stack.
+  if (depth + 2 > kMaxLayoutDepth) return Fail("layout is nested too deeply", "DV ARGS");
   for (int i = 0; i < count; ++i) {
     Tcl_AppendToObj(out, i == 0 ? "[" : ",", 1);
     Tcl_Obj* name = 0;
@@ -291,8 +292,9 @@ int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
       continue;  // not itself a list: only its separator
     if (name != 0) Tcl_AppendObjToObj(out, name);
     Tcl_Obj* fields = 0;
-    if (Tcl_ListObjIndex(0, elems[i], 1, &fields) == TCL_OK && fields != 0)
-      list2desc(fields, out, depth + 1);
+    if (Tcl_ListObjIndex(0, elems[i], 1, &fields) == TCL_OK && fields != 0 &&
+        list2desc(fields, out, depth + 1) != 0)
+      return _error;
   }
   Tcl_AppendToObj(out, "]", 1);
   return _error;

@@ -47,7 +47,7 @@ int DvTcl::ViewLayout() {
   }
   Tcl_Obj* description = Tcl_NewStringObj(name, -1);
   KeepRef hold(description);
-  list2desc(objv[3], description);
+  if (list2desc(objv[3], description) != 0) return _error;  // nothing changed
   item->_storage.GetAs(Tcl_GetString(description));
   item->ForceRefresh();
   return tcl_SetObjResult(objv[2]);

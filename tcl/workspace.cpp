@@ -4,6 +4,7 @@
 
 #include "dv7tcl.h"
 
+#include <assert.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -147,6 +148,12 @@ DvWorkspace::Item* DvWorkspace::Item::WriterOf(const char* fileName) {
   return 0;
 }
 
+void DvWorkspace::Item::CommitOnce() {
+  if (!IsFileBacked() || !_storage.AutoCommit(false)) return;
+  ForceRefresh();  // as before any commit: paths attach their views again
+  _storage.Commit();
+}
+
 void DvWorkspace::Item::ForceRefresh() {
   for (int i = 0; i < _paths.GetSize(); ++i) ((DvPath*)_paths.GetAt(i))->_view = c7_View();
   BumpGeneration();
@@ -198,8 +205,12 @@ void CheckProc(ClientData cd, int flags) {
   }
 }
 
+c7_PtrArray* DvWorkspace::_live = 0;
+
 DvWorkspace::DvWorkspace(Tcl_Interp* interp)
-    : _slots(0), _interp(interp), _channels(0), _safe(false) {
+    : _slots(0), _interp(interp), _thread(Tcl_GetCurrentThread()), _channels(0), _safe(false) {
+  if (_live == 0) _live = new c7_PtrArray;
+  _live->Add(this);
   _slots = _slotBytes.SetBufferClear(kInitialSlots);
   new Item("", "", 0, _items, 0, false, this);
   // The scratch storage: view "_" has one row per slot, and the subview "_" of row n
@@ -210,6 +221,8 @@ DvWorkspace::DvWorkspace(Tcl_Interp* interp)
 }
 
 DvWorkspace::~DvWorkspace() {
+  assert(_thread == Tcl_GetCurrentThread());
+  Unlist(_live, this);
   CleanupCommands();
   for (int i = NumItems(); --i >= 0;) delete Nth(i);
   // Channels still open outlive the workspace (Tcl closes them in its own order when an
@@ -256,6 +269,12 @@ DvWorkspace::Item* DvWorkspace::Define(const char* name, const char* fileName, i
     return 0;
   }
   return item;
+}
+
+void DvWorkspace::CommitStorages() {
+  for (int i = 1; i < NumItems(); ++i) {
+    if (Nth(i) != 0) Nth(i)->CommitOnce();
+  }
 }
 
 void DvWorkspace::DefCmd(DvTcl* cmd) { _commands.Add(cmd); }
