@@ -61,7 +61,7 @@ long long DataBytes(const c7_Column& column) {
   if (strategy == 0) return -1;
   long long size = strategy->FileSize();
   if (size < 0) return -1;
-  return size - strategy->_baseOffset;
+  return size - strategy->BaseOffset();
 }
 
 // Whether the location an old-format reader gave a column lies inside the datafile; a

@@ -351,8 +351,8 @@ int c7_Storage::Inspect(const char* name) {
     return startsLikeDatafile || EndsLikeCommit(file, size) ? -1 : 0;
   }
   // An old-format file (no commit tail) loads as far as it can be checked.
-  int rootPos = file._rootPos;
-  int rootLen = file._rootLen;
+  int rootPos = file.RootPosition();
+  int rootLen = file.RootLength();
   if (rootLen <= 0) return 1;
 
   // The storage loads the root structure the search found, or shows itself empty when it

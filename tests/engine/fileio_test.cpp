@@ -68,8 +68,8 @@ TEST(BaseStrategy, StoresNothingAndCountsEveryAccess) {
   c7_Strategy s;
   EXPECT_FALSE(s.IsValid());
   EXPECT_EQ(s.Failure(), 0);
-  EXPECT_EQ(s._rootPos, -1);
-  EXPECT_EQ(s._rootLen, -1);
+  EXPECT_EQ(s.RootPosition(), -1);
+  EXPECT_EQ(s.RootLength(), -1);
   char buf[8];
   EXPECT_EQ(s.DataRead(0, buf, 8), -1);
   s.DataWrite(0, buf, 8);
@@ -85,16 +85,20 @@ TEST(BaseStrategy, StoresNothingAndCountsEveryAccess) {
 
 TEST(BaseStrategy, SetBaseMovesTheWindowOnly) {
   static const t7_byte image[32] = {0};
-  c7_Strategy s;
-  s._mapStart = image;
-  s._dataSize = 32;
+  // The base class with a mapping published, as a subclass publishes one.
+  struct Mapped : c7_Strategy {
+    explicit Mapped(const t7_byte* start) {
+      _mapStart = start;
+      _dataSize = 32;
+    }
+  } s(image);
   s.SetBase(10);
-  EXPECT_EQ(s._baseOffset, 10);
-  EXPECT_EQ(s._mapStart, image + 10);
-  EXPECT_EQ(s._dataSize, 22);
+  EXPECT_EQ(s.BaseOffset(), 10);
+  EXPECT_EQ(s.MapStart(), image + 10);
+  EXPECT_EQ(s.MappedLength(), 22);
   s.SetBase(4);
-  EXPECT_EQ(s._mapStart, image + 4);
-  EXPECT_EQ(s._dataSize, 28);
+  EXPECT_EQ(s.MapStart(), image + 4);
+  EXPECT_EQ(s.MappedLength(), 28);
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -187,10 +191,10 @@ TEST(EndOfData, FindsTheDatafileInHandBuiltFiles) {
     VectorStrategy s(c.file);
     int end = c.end == -2 ? (int)c.file.size() : c.end;
     EXPECT_EQ(s.EndOfData(end), c.result);
-    EXPECT_EQ(s._baseOffset, c.base);
-    EXPECT_EQ(s._rootPos, c.rootPos);
-    EXPECT_EQ(s._rootLen, c.rootLen);
-    EXPECT_EQ(s._bytesFlipped, c.flipped);
+    EXPECT_EQ(s.BaseOffset(), c.base);
+    EXPECT_EQ(s.RootPosition(), c.rootPos);
+    EXPECT_EQ(s.RootLength(), c.rootLen);
+    EXPECT_EQ(s.BytesFlipped(), c.flipped);
   }
 }
 
@@ -226,8 +230,8 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
 
   VectorStrategy s(file);
   EXPECT_EQ(s.EndOfData((int)file.size()), end2);
-  EXPECT_EQ(s._rootPos, end1 + 8);
-  EXPECT_EQ(s._rootLen, 7);
+  EXPECT_EQ(s.RootPosition(), end1 + 8);
+  EXPECT_EQ(s.RootLength(), 7);
 
   // A fourth commit after the dead third one starts where the third one's file ended.
   int seg4Len = 8 + 8 + 16;
@@ -243,8 +247,8 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
   Append(file, Skip(end4 + 16));
   VectorStrategy s2(file);
   EXPECT_EQ(s2.EndOfData((int)file.size()), end4);
-  EXPECT_EQ(s2._rootPos, at4 + 8);
-  EXPECT_EQ(s2._rootLen, 2);
+  EXPECT_EQ(s2.RootPosition(), at4 + 8);
+  EXPECT_EQ(s2.RootLength(), 2);
 }
 
 // Hostile marks must neither loop nor read outside the file.
@@ -309,8 +313,8 @@ TEST(FileStrategy, OpenModes) {
     EXPECT_TRUE(s.IsValid());
     EXPECT_EQ(s.FileSize(), 0);
     EXPECT_EQ(s.EndOfData(0), -1);
-    EXPECT_EQ(s._mapStart, nullptr);  // an empty file is not mapped
-    EXPECT_EQ(s._dataSize, 0);
+    EXPECT_EQ(s.MapStart(), nullptr);  // an empty file is not mapped
+    EXPECT_EQ(s.MappedLength(), 0);
     int flags = fcntl(fileno(s._file), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
   }
@@ -324,11 +328,11 @@ TEST(FileStrategy, OpenModes) {
     EXPECT_TRUE(s.DataOpen(name.c_str(), mode));
     EXPECT_TRUE(s.IsValid());
     EXPECT_TRUE(fcntl(fileno(s._file), F_GETFD) & FD_CLOEXEC);
-    ASSERT_NE(s._mapStart, nullptr);
-    EXPECT_EQ(s._dataSize, (int)data.size());
-    EXPECT_EQ(memcmp(s._mapStart, data.data(), data.size()), 0);
+    ASSERT_NE(s.MapStart(), nullptr);
+    EXPECT_EQ(s.MappedLength(), (int)data.size());
+    EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
     EXPECT_EQ(s.EndOfData(s.FileSize()), (int)data.size());
-    EXPECT_EQ(s._rootPos, 8);
+    EXPECT_EQ(s.RootPosition(), 8);
   }
 }
 
@@ -392,16 +396,16 @@ TEST(FileStrategy, EmbeddedDatafileShiftsTheMappingWindow) {
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 0));
   EXPECT_EQ(s.EndOfData(s.FileSize()), (int)file.size());
-  EXPECT_EQ(s._baseOffset, 1000);
-  ASSERT_NE(s._mapStart, nullptr);
-  EXPECT_EQ(s._dataSize, (int)data.size());
-  EXPECT_EQ(memcmp(s._mapStart, data.data(), data.size()), 0);
+  EXPECT_EQ(s.BaseOffset(), 1000);
+  ASSERT_NE(s.MapStart(), nullptr);
+  EXPECT_EQ(s.MappedLength(), (int)data.size());
+  EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
   t7_byte mark[8];
   ASSERT_EQ(s.DataRead(0, mark, 8), 8);
   EXPECT_EQ(memcmp(mark, data.data(), 8), 0);
   // The mapping rebuilt after growth keeps the window at the base offset.
   s.ResetFileMapping();
-  EXPECT_EQ(memcmp(s._mapStart, data.data(), data.size()), 0);
+  EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
 }
 
 TEST(FileStrategy, ReadWriteAnyLength) {
@@ -463,8 +467,8 @@ TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
   write(78792, 8);  // after the commit, still without a seek
   s.DataCommit(1);
   EXPECT_EQ(ReadFile(name), model);
-  ASSERT_EQ(s._dataSize, (int)model.size());
-  EXPECT_EQ(memcmp(s._mapStart, model.data(), model.size()), 0);
+  ASSERT_EQ(s.MappedLength(), (int)model.size());
+  EXPECT_EQ(memcmp(s.MapStart(), model.data(), model.size()), 0);
 }
 
 TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
@@ -473,17 +477,17 @@ TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
   ASSERT_TRUE(WriteFile(name, Filler(100)));
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 1));
-  ASSERT_EQ(s._dataSize, 100);
+  ASSERT_EQ(s.MappedLength(), 100);
   Bytes more = Filler(50, 0x77);
   s.DataWrite(100, more.data(), 50);
   s.DataCommit(0);
   EXPECT_EQ(s.Failure(), 0);
   EXPECT_EQ(ReadFile(name).size(), 150u);  // flushed ...
-  EXPECT_EQ(s._dataSize, 100);             // ... but not remapped
+  EXPECT_EQ(s.MappedLength(), 100);        // ... but not remapped
   s.DataCommit(1);
-  EXPECT_EQ(s._dataSize, 150);
-  ASSERT_NE(s._mapStart, nullptr);
-  EXPECT_EQ(s._mapStart[149], 0x77);
+  EXPECT_EQ(s.MappedLength(), 150);
+  ASSERT_NE(s.MapStart(), nullptr);
+  EXPECT_EQ(s.MapStart()[149], 0x77);
 }
 
 TEST(FileStrategy, FailuresSetTheIndicator) {
@@ -563,8 +567,8 @@ TEST(FileStrategy, CallersFileIsNotClosed) {
   {
     c7_FileStrategy s(f);
     EXPECT_TRUE(s.IsValid());
-    ASSERT_NE(s._mapStart, nullptr);
-    EXPECT_EQ(s._mapStart[0], 'J');
+    ASSERT_NE(s.MapStart(), nullptr);
+    EXPECT_EQ(s.MapStart()[0], 'J');
     EXPECT_EQ(s.FreshGeneration(), 0);
   }
   // Still open: a read works.
