@@ -947,6 +947,10 @@ class c7_FileStrategy : public c7_Strategy {
   // strategy invalid.  Read-only opens take no lock and never fail on one.
   virtual bool DataOpen(const char* name, int mode);
 
+ protected:
+  // The file all I/O goes to (null: closed), and the one the destructor closes: the
+  // same file when DataOpen opened it, null for a caller's file.  A subclass that opens
+  // files its own way sets both.
   FILE* _file;
   FILE* _cleanup;
 

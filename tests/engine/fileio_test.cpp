@@ -62,6 +62,14 @@ class VectorStrategy : public c7_Strategy {
   Bytes data_;
 };
 
+// A file strategy whose file a test can inspect, and take back before closing it itself.
+class OpenFileStrategy : public c7_FileStrategy {
+ public:
+  explicit OpenFileStrategy(FILE* file = nullptr) : c7_FileStrategy(file) {}
+  int Descriptor() const { return fileno(_file); }
+  void Detach() { _file = nullptr; }
+};
+
 /////////////////////////////////////////////////////////////////////////////
 
 TEST(BaseStrategy, StoresNothingAndCountsEveryAccess) {
@@ -308,14 +316,14 @@ TEST(FileStrategy, OpenModes) {
   for (int mode = 1; mode <= 2; ++mode) {
     SCOPED_TRACE(mode);
     std::string name = dir.File(mode == 1 ? "rw.dat" : "ext.dat");
-    c7_FileStrategy s;
+    OpenFileStrategy s;
     EXPECT_FALSE(s.DataOpen(name.c_str(), mode));
     EXPECT_TRUE(s.IsValid());
     EXPECT_EQ(s.FileSize(), 0);
     EXPECT_EQ(s.EndOfData(0), -1);
     EXPECT_EQ(s.MapStart(), nullptr);  // an empty file is not mapped
     EXPECT_EQ(s.MappedLength(), 0);
-    int flags = fcntl(fileno(s._file), F_GETFD);
+    int flags = fcntl(s.Descriptor(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
   }
   // Existing files open in both modes and are mapped whole.
@@ -324,10 +332,10 @@ TEST(FileStrategy, OpenModes) {
   ASSERT_TRUE(WriteFile(name, data));
   for (int mode = 0; mode <= 1; ++mode) {
     SCOPED_TRACE(mode);
-    c7_FileStrategy s;
+    OpenFileStrategy s;
     EXPECT_TRUE(s.DataOpen(name.c_str(), mode));
     EXPECT_TRUE(s.IsValid());
-    EXPECT_TRUE(fcntl(fileno(s._file), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(s.Descriptor(), F_GETFD) & FD_CLOEXEC);
     ASSERT_NE(s.MapStart(), nullptr);
     EXPECT_EQ(s.MappedLength(), (int)data.size());
     EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
@@ -512,13 +520,13 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     // strategy opened, whose writes wait in its buffer: the failure shows by the flush.
     FILE* full = fopen("/dev/full", "r+b");
     if (full != nullptr) {
-      c7_FileStrategy s(full);
+      OpenFileStrategy s(full);
       t7_byte b[8] = {1};
       s.SetFailure(0);
       s.DataWrite(0, b, 8);
       s.DataCommit(0);
       EXPECT_NE(s.Failure(), 0);
-      s._file = nullptr;
+      s.Detach();
       fclose(full);
       c7_FileStrategy own;
       own.DataOpen("/dev/full", 1);
@@ -535,14 +543,14 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     FILE* w = fdopen(fds[1], "w");
-    c7_FileStrategy s(w);
+    OpenFileStrategy s(w);
     t7_byte b[4] = {1, 2, 3, 4};
     // fseek on a pipe fails, so write straight through stdio and only test the flush.
     fwrite(b, 1, 4, w);
     s.SetFailure(0);  // the size query at construction already failed on the pipe
     s.DataCommit(0);
     EXPECT_NE(s.Failure(), 0);
-    s._file = nullptr;
+    s.Detach();
     fclose(w);
     close(fds[0]);
   }
