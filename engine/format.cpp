@@ -442,7 +442,7 @@ int c7_FormatB::ItemLenOffCol(int index, int& offset, c7_Column*& column) {
 
 bool c7_FormatB::ShouldBeMemo(int length) const {
   int rows = Owner().NumRows();
-  return length > 10000 || (length > 100 && length > 1000000 / (rows + 1));
+  return length > kMemoAlways || (length > kMemoNever && length > kMemoDataBudget / (rows + 1));
 }
 
 bool c7_FormatB::InitOffsets(c7_ColOfInts& sizes) {
