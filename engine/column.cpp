@@ -59,6 +59,10 @@ void c7_Column::PullLocation(const t7_byte*& ptr) {
 }
 
 bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
+  if (limit == 0) {
+    PullLocation(ptr);
+    return true;
+  }
   // Empty first: whatever happens below, a refused reference leaves nothing behind.
   ReleaseAllSegments();
   _position = 0;

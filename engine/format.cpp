@@ -46,15 +46,6 @@ void MakeEmpty(c7_Column& column) {
   column.ReleaseAllSegments();
 }
 
-// Reads one column reference; a null limit trusts the bytes.
-bool PullRef(c7_Column& column, const t7_byte*& ptr, const t7_byte* limit) {
-  if (limit == 0) {
-    column.PullLocation(ptr);
-    return true;
-  }
-  return column.PullLocation(ptr, limit);
-}
-
 // The number of bytes of the datafile a column could lie in, or -1 when unknown.
 long long DataBytes(const c7_Column& column) {
   c7_Strategy* strategy = column.Strategy();
@@ -240,7 +231,7 @@ bool c7_FormatX::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   bool wide = _data.DataWidth() == 8;
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
-    ok = PullRef(_data, *ptr, limit);
+    ok = _data.PullLocation(*ptr, limit);
   } else {
     // An empty column; 8-byte values are kept at 64 bits from the start.
     MakeEmpty(_data);
@@ -505,9 +496,7 @@ bool c7_FormatB::LoadMemoList(int rows, bool trusted) {
     if (!c7_Column::PullValue(p, limit, skip) || skip < 0 || skip >= rows - row) return false;
     row += skip;
     c7_Column* column = new c7_Column(_data.Persist());
-    if (trusted) {
-      column->PullLocation(p);
-    } else if (!column->PullLocation(p, limit)) {
+    if (!column->PullLocation(p, trusted ? nullptr : limit)) {
       delete column;
       return false;
     }
@@ -525,9 +514,9 @@ bool c7_FormatB::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   ResetAll();
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
-    ok = PullRef(_data, *ptr, limit);
-    if (ok && _data.ColSize() > 0) ok = PullRef(_sizeCol, *ptr, limit);
-    if (ok) ok = PullRef(_memoCol, *ptr, limit);
+    ok = _data.PullLocation(*ptr, limit);
+    if (ok && _data.ColSize() > 0) ok = _sizeCol.PullLocation(*ptr, limit);
+    if (ok) ok = _memoCol.PullLocation(*ptr, limit);
   }
   if (ok) {
     ok = rows >= 0 && (rows > 0 || _data.ColSize() == 0) && BuildOffsets(_sizeCol, rows) &&
@@ -1151,7 +1140,7 @@ bool c7_FormatV::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   _storedRows = rows > 0 ? rows : 0;
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
-    ok = PullRef(_data, *ptr, limit);
+    ok = _data.PullLocation(*ptr, limit);
     // Every row's serialized subview takes at least two bytes.
     if (ok && limit != 0 && (long long)_data.ColSize() < 2LL * (rows > 0 ? rows : 0))
       ok = false;

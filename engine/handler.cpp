@@ -32,15 +32,6 @@ char FormatLetter(char type) {
 
 bool IsNumeric(char type) { return type == 'I' || type == 'L' || type == 'F' || type == 'D'; }
 
-// Reads one variable-length integer; a null limit trusts the bytes.
-bool PullNumber(const t7_byte*& ptr, const t7_byte* limit, int& value) {
-  if (limit == 0) {
-    value = c7_Column::PullValue(ptr);
-    return true;
-  }
-  return c7_Column::PullValue(ptr, limit, value);
-}
-
 // A numeric cell as a double and as a 64-bit integer, whichever is exact.
 struct NumericValue {
   bool isFloat;
@@ -477,11 +468,12 @@ bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_by
   if (ptr == 0 || *ptr == 0) return true;
   const t7_byte* p = *ptr;
   int ignored, count;
-  bool ok = PullNumber(p, limit, ignored);
+  bool ok = c7_Column::PullValue(p, limit, ignored);
 
   if (ok && selfDescribed) {
     int length;
-    ok = PullNumber(p, limit, length) && length >= 0 && (limit == 0 || length <= limit - p);
+    ok = c7_Column::PullValue(p, limit, length) && length >= 0 &&
+         (limit == 0 || length <= limit - p);
     if (ok && length > 0) {
       if (IsRoot()) {
         c7_Bytes text;
@@ -495,7 +487,7 @@ bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_by
     }
   }
 
-  if (ok) ok = PullNumber(p, limit, count);
+  if (ok) ok = c7_Column::PullValue(p, limit, count);
   if (ok && count > 0) {
     SetNumRows(count);
     for (int i = 0; ok && i < NumFields(); ++i) ok = NthHandler(i).DefineFrom(count, &p, limit);
