@@ -1097,12 +1097,13 @@ void c7_FormatV::SetupAllSubviews() {
   // Subviews made here would lie deeper than kMaxNesting: only empty ones can be shown.
   const bool sealed = Owner().Depth() >= kMaxNesting;
   for (int r = 0; r < _storedRows; ++r) {
-    // Look ahead at the leading value and the row count.
+    // Look ahead at the row count: a subview with no rows is skipped without being made,
+    // and one with rows is not made past the nesting limit.  Prepare reads the same head
+    // again when it defines the subview.
     const t7_byte* q = p;
-    int ignored, count;
-    if (!c7_Column::PullValue(q, limit, ignored) || !c7_Column::PullValue(q, limit, count))
-      return;  // damaged: this row and the rest show empty subviews
-    if (count <= 0) {
+    c7_SequenceHead head;
+    if (!head.Pull(q, limit, false)) return;  // damaged: this row and the rest show empty
+    if (head.rows <= 0) {
       p = q;
       continue;
     }

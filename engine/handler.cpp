@@ -467,27 +467,20 @@ void c7_HandlerSeq::ResetColumns() {
 bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_byte* limit) {
   if (ptr == 0 || *ptr == 0) return true;
   const t7_byte* p = *ptr;
-  int ignored, count;
-  bool ok = c7_Column::PullValue(p, limit, ignored);
-
-  if (ok && selfDescribed) {
-    int length;
-    ok = c7_Column::PullValue(p, limit, length) && length >= 0 &&
-         (limit == 0 || length <= limit - p);
-    if (ok && length > 0) {
-      if (IsRoot()) {
-        c7_Bytes text;
-        t7_byte* buf = text.SetBuffer(length + 1);
-        memcpy(buf, p, length);
-        buf[length] = 0;  // a zero inside the text simply ends it
-        c7_Field* definition = f7_ParseStructure((const char*)buf);
-        Restructure(*definition, false);
-      }
-      p += length;
-    }
+  c7_SequenceHead head;
+  bool ok = head.Pull(p, limit, selfDescribed);
+  // A description that was read whole is applied even when the row count after it is
+  // cut off: the root then has its structure and no stored rows.
+  if (head.description != 0 && IsRoot()) {
+    int length = head.descriptionLength;
+    c7_Bytes text;
+    t7_byte* buf = text.SetBuffer(length + 1);
+    memcpy(buf, head.description, length);
+    buf[length] = 0;  // a zero inside the text simply ends it
+    c7_Field* definition = f7_ParseStructure((const char*)buf);
+    Restructure(*definition, false);
   }
-
-  if (ok) ok = c7_Column::PullValue(p, limit, count);
+  int count = head.rows;
   if (ok && count > 0) {
     SetNumRows(count);
     for (int i = 0; ok && i < NumFields(); ++i) ok = NthHandler(i).DefineFrom(count, &p, limit);

@@ -426,6 +426,25 @@ void c7_SaveContext::StoreSequenceHead(bool selfDescribed, const char* descripti
   StoreValue(rows);
 }
 
+bool c7_SequenceHead::Pull(const t7_byte*& p, const t7_byte* limit, bool selfDescribed) {
+  description = 0;
+  descriptionLength = 0;
+  rows = 0;
+  int leading;
+  if (!c7_Column::PullValue(p, limit, leading)) return false;
+  if (selfDescribed) {
+    int length;
+    if (!c7_Column::PullValue(p, limit, length)) return false;
+    if (length < 0 || (limit != 0 && length > limit - p)) return false;
+    if (length > 0) {
+      description = p;
+      descriptionLength = length;
+      p += length;
+    }
+  }
+  return c7_Column::PullValue(p, limit, rows);
+}
+
 void c7_SaveContext::CommitEmptySequence() { StoreSequenceHead(false, 0, 0); }
 
 void c7_SaveContext::Refuse() { _strategy.SetFailure(-1); }
