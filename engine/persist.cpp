@@ -13,6 +13,7 @@
 #include <assert.h>
 #include <string.h>
 
+#include "bisect.h"
 #include "column.h"
 #include "field.h"
 #include "handler.h"
@@ -244,16 +245,7 @@ int c7_Allocator::FreeCounts(int* bytes) const {
 }
 
 int c7_Allocator::Locate(int position) const {
-  int low = 0;
-  int high = GetSize();
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (GetAt(mid) < position)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+  return f7_LowerBound(0, GetSize(), [&](int i) { return GetAt(i) < position; });
 }
 
 void c7_Allocator::InsertPair(int index, int from, int to) {
