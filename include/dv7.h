@@ -995,7 +995,8 @@ class c7_FileStrategy : public c7_Strategy {
 // writer that appends at FileSize() produces one sequential byte stream.
 class c7_StreamStrategy : public c7_Strategy {
  public:
-  // Buffer mode with a zeroed buffer of size bytes.
+  // Buffer mode with a zeroed buffer of size bytes (none when size <= 0).  A buffer that
+  // cannot be had ends the process, as every failed allocation does.
   explicit c7_StreamStrategy(int size);
   // Stream mode; stream (may be null) is not owned.
   explicit c7_StreamStrategy(c7_Stream* stream = 0);
