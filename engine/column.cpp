@@ -59,6 +59,10 @@ void c7_Column::PullLocation(const t7_byte*& ptr) {
 }
 
 bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
+  if (limit == 0) {
+    PullLocation(ptr);
+    return true;
+  }
   // Empty first: whatever happens below, a refused reference leaves nothing behind.
   ReleaseAllSegments();
   _position = 0;
@@ -82,9 +86,9 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
     // the strategy reports as its size.
     c7_Strategy* strategy = Strategy();
     if (strategy == 0) return false;
-    long long end = strategy->_dataSize;
-    if (strategy->_mapStart == 0) {
-      long long fileEnd = (long long)strategy->FileSize() - strategy->_baseOffset;
+    long long end = strategy->MappedLength();
+    if (strategy->MapStart() == 0) {
+      long long fileEnd = (long long)strategy->FileSize() - strategy->BaseOffset();
       if (fileEnd > end) end = fileEnd;
     }
     if ((long long)position + size > end) return false;
@@ -102,16 +106,16 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
 bool c7_Column::IsMapped() const {
   if (_position <= 1 || _persist == 0) return false;
   const c7_Strategy& strategy = _persist->KnownStrategy();
-  return strategy._mapStart != 0 && (long long)_position + _size <= strategy._dataSize;
+  return strategy.MapStart() != 0 && (long long)_position + _size <= strategy.MappedLength();
 }
 
 bool c7_Column::UsesMap(const t7_byte* ptr) const {
   if (_persist == 0 || ptr == 0) return false;
   const c7_Strategy& strategy = _persist->KnownStrategy();
-  if (strategy._mapStart == 0 || strategy._dataSize <= 0) return false;
-  uintptr_t start = (uintptr_t)strategy._mapStart;
+  if (strategy.MapStart() == 0 || strategy.MappedLength() <= 0) return false;
+  uintptr_t start = (uintptr_t)strategy.MapStart();
   uintptr_t p = (uintptr_t)ptr;
-  return p >= start && p - start < (uintptr_t)strategy._dataSize;
+  return p >= start && p - start < (uintptr_t)strategy.MappedLength();
 }
 
 const t7_byte* c7_Column::LoadNow(int offset) {
@@ -398,7 +402,7 @@ void c7_Column::SetupSegments() {
   }
 
   if (IsMapped()) {
-    const t7_byte* start = _persist->KnownStrategy()._mapStart + _position;
+    const t7_byte* start = _persist->KnownStrategy().MapStart() + _position;
     for (int i = 0; i < pieces; ++i) _segments.SetAt(i, (void*)(start + fSegOffset(i)));
   } else {
     c7_Strategy* strategy = Strategy();
@@ -604,7 +608,7 @@ void c7_ColOfInts::SetAccessWidth(int bits) {
   int n = 0;
   while ((bits >> n) != 0) ++n;
   _currWidth = n > 0 ? 1 << (n - 1) : 0;
-  if (n > 4 && _persist != 0 && _persist->KnownStrategy()._bytesFlipped) n += 3;
+  if (n > 4 && _persist != 0 && _persist->KnownStrategy().BytesFlipped()) n += 3;
   _getter = kGetters[n];
   _setter = kSetters[n];
 }

@@ -88,6 +88,7 @@ class c7_Column {
   // then left alone) or does not describe a range of the file: a negative size, a size
   // without a position, or a range [position, position + size) past the strategy's data
   // (ptr then advances past the reference).  A negative (aside) position needs a persist.
+  // A null limit trusts the bytes: the form above, and the result is true.
   bool PullLocation(const t7_byte*& ptr, const t7_byte* limit);
 
   // True when the column's whole stored range can be read in place from the mapping.

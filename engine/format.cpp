@@ -46,22 +46,13 @@ void MakeEmpty(c7_Column& column) {
   column.ReleaseAllSegments();
 }
 
-// Reads one column reference; a null limit trusts the bytes.
-bool PullRef(c7_Column& column, const t7_byte*& ptr, const t7_byte* limit) {
-  if (limit == 0) {
-    column.PullLocation(ptr);
-    return true;
-  }
-  return column.PullLocation(ptr, limit);
-}
-
 // The number of bytes of the datafile a column could lie in, or -1 when unknown.
 long long DataBytes(const c7_Column& column) {
   c7_Strategy* strategy = column.Strategy();
   if (strategy == 0) return -1;
   long long size = strategy->FileSize();
   if (size < 0) return -1;
-  return size - strategy->_baseOffset;
+  return size - strategy->BaseOffset();
 }
 
 // Whether the location an old-format reader gave a column lies inside the datafile; a
@@ -240,7 +231,7 @@ bool c7_FormatX::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   bool wide = _data.DataWidth() == 8;
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
-    ok = PullRef(_data, *ptr, limit);
+    ok = _data.PullLocation(*ptr, limit);
   } else {
     // An empty column; 8-byte values are kept at 64 bits from the start.
     MakeEmpty(_data);
@@ -442,7 +433,7 @@ int c7_FormatB::ItemLenOffCol(int index, int& offset, c7_Column*& column) {
 
 bool c7_FormatB::ShouldBeMemo(int length) const {
   int rows = Owner().NumRows();
-  return length > 10000 || (length > 100 && length > 1000000 / (rows + 1));
+  return length > kMemoAlways || (length > kMemoNever && length > kMemoDataBudget / (rows + 1));
 }
 
 bool c7_FormatB::InitOffsets(c7_ColOfInts& sizes) {
@@ -505,9 +496,7 @@ bool c7_FormatB::LoadMemoList(int rows, bool trusted) {
     if (!c7_Column::PullValue(p, limit, skip) || skip < 0 || skip >= rows - row) return false;
     row += skip;
     c7_Column* column = new c7_Column(_data.Persist());
-    if (trusted) {
-      column->PullLocation(p);
-    } else if (!column->PullLocation(p, limit)) {
+    if (!column->PullLocation(p, trusted ? nullptr : limit)) {
       delete column;
       return false;
     }
@@ -525,9 +514,9 @@ bool c7_FormatB::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   ResetAll();
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
-    ok = PullRef(_data, *ptr, limit);
-    if (ok && _data.ColSize() > 0) ok = PullRef(_sizeCol, *ptr, limit);
-    if (ok) ok = PullRef(_memoCol, *ptr, limit);
+    ok = _data.PullLocation(*ptr, limit);
+    if (ok && _data.ColSize() > 0) ok = _sizeCol.PullLocation(*ptr, limit);
+    if (ok) ok = _memoCol.PullLocation(*ptr, limit);
   }
   if (ok) {
     ok = rows >= 0 && (rows > 0 || _data.ColSize() == 0) && BuildOffsets(_sizeCol, rows) &&
@@ -1108,12 +1097,13 @@ void c7_FormatV::SetupAllSubviews() {
   // Subviews made here would lie deeper than kMaxNesting: only empty ones can be shown.
   const bool sealed = Owner().Depth() >= kMaxNesting;
   for (int r = 0; r < _storedRows; ++r) {
-    // Look ahead at the leading value and the row count.
+    // Look ahead at the row count: a subview with no rows is skipped without being made,
+    // and one with rows is not made past the nesting limit.  Prepare reads the same head
+    // again when it defines the subview.
     const t7_byte* q = p;
-    int ignored, count;
-    if (!c7_Column::PullValue(q, limit, ignored) || !c7_Column::PullValue(q, limit, count))
-      return;  // damaged: this row and the rest show empty subviews
-    if (count <= 0) {
+    c7_SequenceHead head;
+    if (!head.Pull(q, limit, false)) return;  // damaged: this row and the rest show empty
+    if (head.rows <= 0) {
       p = q;
       continue;
     }
@@ -1151,7 +1141,7 @@ bool c7_FormatV::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   _storedRows = rows > 0 ? rows : 0;
   bool ok = true;
   if (ptr != 0 && *ptr != 0) {
-    ok = PullRef(_data, *ptr, limit);
+    ok = _data.PullLocation(*ptr, limit);
     // Every row's serialized subview takes at least two bytes.
     if (ok && limit != 0 && (long long)_data.ColSize() < 2LL * (rows > 0 ? rows : 0))
       ok = false;

@@ -123,7 +123,21 @@ class c7_FormatB : public c7_FormatHandler {
   int Offset(int index) const;
   // Length of row index's value and where it lies (a memo column at 0, or data).
   int ItemLenOffCol(int index, int& offset, c7_Column*& column);
-  // Whether a value of length bytes is kept as a memo item at the next commit.
+  // Where a commit puts a value.  The data column is written whole whenever any of its
+  // values changed, while a memo item is written only when its own value changes: large
+  // values go to memos so that small changes do not rewrite them, small ones stay in data
+  // because each memo item costs a column reference of its own.
+  enum {
+    // Longer values are always memo items.
+    kMemoAlways = 10000,
+    // Values this long or shorter always stay in data.
+    kMemoNever = 100,
+    // In between, a value becomes a memo item when rows + 1 values of its length would
+    // pass this many bytes, so that the values in data stay below about that many.
+    kMemoDataBudget = 1000000
+  };
+  // Whether a value of length bytes is kept as a memo item at the next commit: longer
+  // than kMemoAlways, or longer than kMemoNever and than kMemoDataBudget / (rows + 1).
   bool ShouldBeMemo(int length) const;
   // Rebuilds the offsets from a size column (resized to the owner's row count); false
   // when a size is negative or the sizes do not add up to the data column's size.

@@ -32,15 +32,6 @@ char FormatLetter(char type) {
 
 bool IsNumeric(char type) { return type == 'I' || type == 'L' || type == 'F' || type == 'D'; }
 
-// Reads one variable-length integer; a null limit trusts the bytes.
-bool PullNumber(const t7_byte*& ptr, const t7_byte* limit, int& value) {
-  if (limit == 0) {
-    value = c7_Column::PullValue(ptr);
-    return true;
-  }
-  return c7_Column::PullValue(ptr, limit, value);
-}
-
 // A numeric cell as a double and as a 64-bit integer, whichever is exact.
 struct NumericValue {
   bool isFloat;
@@ -476,26 +467,20 @@ void c7_HandlerSeq::ResetColumns() {
 bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_byte* limit) {
   if (ptr == 0 || *ptr == 0) return true;
   const t7_byte* p = *ptr;
-  int ignored, count;
-  bool ok = PullNumber(p, limit, ignored);
-
-  if (ok && selfDescribed) {
-    int length;
-    ok = PullNumber(p, limit, length) && length >= 0 && (limit == 0 || length <= limit - p);
-    if (ok && length > 0) {
-      if (IsRoot()) {
-        c7_Bytes text;
-        t7_byte* buf = text.SetBuffer(length + 1);
-        memcpy(buf, p, length);
-        buf[length] = 0;  // a zero inside the text simply ends it
-        c7_Field* definition = f7_ParseStructure((const char*)buf);
-        Restructure(*definition, false);
-      }
-      p += length;
-    }
+  c7_SequenceHead head;
+  bool ok = head.Pull(p, limit, selfDescribed);
+  // A description that was read whole is applied even when the row count after it is
+  // cut off: the root then has its structure and no stored rows.
+  if (head.description != 0 && IsRoot()) {
+    int length = head.descriptionLength;
+    c7_Bytes text;
+    t7_byte* buf = text.SetBuffer(length + 1);
+    memcpy(buf, head.description, length);
+    buf[length] = 0;  // a zero inside the text simply ends it
+    c7_Field* definition = f7_ParseStructure((const char*)buf);
+    Restructure(*definition, false);
   }
-
-  if (ok) ok = PullNumber(p, limit, count);
+  int count = head.rows;
   if (ok && count > 0) {
     SetNumRows(count);
     for (int i = 0; ok && i < NumFields(); ++i) ok = NthHandler(i).DefineFrom(count, &p, limit);

@@ -13,6 +13,7 @@
 #include <assert.h>
 #include <string.h>
 
+#include "bisect.h"
 #include "column.h"
 #include "field.h"
 #include "handler.h"
@@ -244,16 +245,7 @@ int c7_Allocator::FreeCounts(int* bytes) const {
 }
 
 int c7_Allocator::Locate(int position) const {
-  int low = 0;
-  int high = GetSize();
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    if (GetAt(mid) < position)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return low;
+  return f7_LowerBound(0, GetSize(), [&](int i) { return GetAt(i) < position; });
 }
 
 void c7_Allocator::InsertPair(int index, int from, int to) {
@@ -325,7 +317,7 @@ c7_SaveContext::~c7_SaveContext() {
 
 bool c7_SaveContext::Serializing() const { return _serializing; }
 
-bool c7_SaveContext::IsFlipped() const { return _strategy._bytesFlipped; }
+bool c7_SaveContext::IsFlipped() const { return _strategy.BytesFlipped(); }
 
 bool c7_SaveContext::Failed() const { return _strategy.Failure() != 0; }
 
@@ -426,6 +418,25 @@ void c7_SaveContext::StoreSequenceHead(bool selfDescribed, const char* descripti
   StoreValue(rows);
 }
 
+bool c7_SequenceHead::Pull(const t7_byte*& p, const t7_byte* limit, bool selfDescribed) {
+  description = 0;
+  descriptionLength = 0;
+  rows = 0;
+  int leading;
+  if (!c7_Column::PullValue(p, limit, leading)) return false;
+  if (selfDescribed) {
+    int length;
+    if (!c7_Column::PullValue(p, limit, length)) return false;
+    if (length < 0 || (limit != 0 && length > limit - p)) return false;
+    if (length > 0) {
+      description = p;
+      descriptionLength = length;
+      p += length;
+    }
+  }
+  return c7_Column::PullValue(p, limit, rows);
+}
+
 void c7_SaveContext::CommitEmptySequence() { StoreSequenceHead(false, 0, 0); }
 
 void c7_SaveContext::Refuse() { _strategy.SetFailure(-1); }
@@ -448,8 +459,8 @@ bool c7_SaveContext::ReadMark(int position, c7_FileMark& mark) {
   if (position < 0) return false;
   // Every write of an earlier commit was flushed, so the mapping shows what the file
   // holds.
-  if (_strategy._mapStart != 0 && (long long)position + kMark <= _strategy._dataSize) {
-    memcpy(mark._data, _strategy._mapStart + position, kMark);
+  if (_strategy.MapStart() != 0 && (long long)position + kMark <= _strategy.MappedLength()) {
+    memcpy(mark._data, _strategy.MapStart() + position, kMark);
     return true;
   }
   return _strategy.DataRead(position, mark._data, kMark) == kMark;
@@ -521,7 +532,7 @@ bool c7_SaveContext::MeasureEnd(Plan& plan) {
       if (!Failed()) _strategy.SetFailure(-1);
       return false;
     }
-    plan.end = size - _strategy._baseOffset;
+    plan.end = size - _strategy.BaseOffset();
     if (plan.end < 0) plan.end = 0;
   }
   // Normally the end of the file; after a failed commit, where that commit's leftovers
@@ -631,7 +642,7 @@ bool c7_SaveContext::RepairHeader(Plan& plan) {
   if (!ReadMark(0, header) || !header.IsCurrentHeader() || header.Offset() != _liveEnd) {
     // The live commit's tails are on disk once this flush returns, so from then on the
     // header may name them; space of the commit the stale header named is then free.
-    WriteMark(0, c7_FileMark(_liveEnd, _strategy._bytesFlipped, false));
+    WriteMark(0, c7_FileMark(_liveEnd, _strategy.BytesFlipped(), false));
     _strategy.DataCommit(0);
     if (Failed()) return false;
   }
@@ -642,7 +653,7 @@ bool c7_SaveContext::RepairHeader(Plan& plan) {
 bool c7_SaveContext::PlaceTails(Plan& plan) {
   const int end = plan.end;
   const int segAt = plan.segAt;
-  const long long base = _strategy._baseOffset;
+  const long long base = _strategy.BaseOffset();
   // In place only when the live tails end the file, nothing was placed beyond the
   // reserved 8 bytes and the commit tail's rewrite cannot tear; otherwise after
   // everything, at the end.
@@ -671,7 +682,7 @@ bool c7_SaveContext::PlaceTails(Plan& plan) {
       if (Failed()) return false;
     }
     WriteMark(segAt, c7_FileMark(plan.pos + c7_FileMark::kTailsSize - segAt,
-                                 _strategy._bytesFlipped, segAt > 0));
+                                 _strategy.BytesFlipped(), segAt > 0));
     if (!_serializing && !Failed()) {
       // A reader's chain now steps over this unfinished segment to pos + 8.
       _appendAt = plan.pos + c7_FileMark::kSize;
@@ -694,7 +705,7 @@ void c7_SaveContext::WritingPass(c7_HandlerSeq& root, c7_Column& walk, Plan& pla
 
 void c7_SaveContext::AppendStreamTails(const Plan& plan) {
   assert(plan.rootPos == plan.limit - plan.rootLen);
-  int at = _strategy.FileSize() - _strategy._baseOffset;
+  int at = _strategy.FileSize() - _strategy.BaseOffset();
   WriteMark(at, c7_FileMark(plan.limit, 0));
   WriteMark(at + c7_FileMark::kSize, c7_FileMark(plan.rootPos, plan.rootLen));
 }
@@ -732,7 +743,7 @@ bool c7_SaveContext::PublishHeader(const Plan& plan) {
   if (plan.headerEnd == length) return true;
   _strategy.DataCommit(0);
   if (Failed()) return false;
-  WriteMark(0, c7_FileMark(length, _strategy._bytesFlipped, false));
+  WriteMark(0, c7_FileMark(length, _strategy.BytesFlipped(), false));
   return !Failed();
 }
 
@@ -742,7 +753,7 @@ void c7_SaveContext::Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const P
   // refers to those copies too).  Re-pointing first leaves the changed columns nothing
   // to copy when the pointers into the old mapping go, before the mapping is rebuilt.
   Repoint();
-  if (_strategy._mapStart != 0) root.UnmappedAll();
+  if (_strategy.MapStart() != 0) root.UnmappedAll();
   _strategy.DataCommit(plan.pos + c7_FileMark::kTailsSize);
   if (Failed()) {
     // The commit tail (extend mode) or the header may not be on disk: the next commit
@@ -899,7 +910,7 @@ int c7_Persist::LookupAside(int id) {
   if (_differ == 0) return 0;
   int base = _differ->BaseOfDiff(id);
   // A base outside the data would make the column read bytes the file does not hold.
-  int size = _strategy.FileSize() - _strategy._baseOffset;
+  int size = _strategy.FileSize() - _strategy.BaseOffset();
   return base > 0 && base < size ? base : 0;
 }
 
@@ -984,9 +995,9 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
     _strategy.SetBase(size);
     return false;
   }
-  int dataEnd = end - _strategy._baseOffset;
-  int rootPos = _strategy._rootPos;
-  int rootLen = _strategy._rootLen;
+  int dataEnd = end - _strategy.BaseOffset();
+  int rootPos = _strategy.RootPosition();
+  int rootLen = _strategy.RootLength();
   if (rootLen > 0) {
     // The root structure lies after the header and before the tails.
     if (rootPos < c7_FileMark::kSize ||
@@ -999,8 +1010,8 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
     _damaged = true;  // an old-format header pointing outside the file
     return false;
   }
-  if (_strategy._mapStart != 0 &&
-      (long long)_strategy._baseOffset + _strategy._dataSize < _strategy.FileSize())
+  if (_strategy.MapStart() != 0 &&
+      (long long)_strategy.BaseOffset() + _strategy.MappedLength() < _strategy.FileSize())
     _strategy.ResetFileMapping();
   _liveEnd = dataEnd;
   OccupySpace(1, c7_FileMark::kSize - 1);  // the header
@@ -1008,7 +1019,7 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
 }
 
 bool c7_Persist::LoadRoot(c7_Column& rootColumn) {
-  if (_strategy._rootLen <= 0) return LoadOld();
+  if (_strategy.RootLength() <= 0) return LoadOld();
   int rootLen = rootColumn.ColSize();
   c7_Bytes bytes;
   t7_byte* buffer = bytes.SetBuffer(rootLen);
@@ -1042,7 +1053,7 @@ void c7_Persist::ShowEmpty() {
   _root->Restructure(*empty, false);
   _root->DetachFromStorage(false);
   _root->SetNumRows(1);
-  int size = _strategy.FileSize() - _strategy._baseOffset;
+  int size = _strategy.FileSize() - _strategy.BaseOffset();
   if (size > 1) OccupySpace(1, size - 1);
   _rootStructure = c7_Bytes(kEmptyRoot, kEmptyRootSize, true);
   if (_liveEnd < 0) _liveEnd = size;
@@ -1083,7 +1094,7 @@ void c7_Persist::FetchOldLocation(c7_Column& column) {
   int size = FetchOldValue();
   if (size <= 0) return;
   int position = FetchOldValue();
-  int dataSize = _strategy.FileSize() - _strategy._baseOffset;
+  int dataSize = _strategy.FileSize() - _strategy.BaseOffset();
   if (position <= 0 || (long long)position + size > dataSize) {
     _oldDamaged = true;
     return;
@@ -1105,12 +1116,12 @@ bool c7_Persist::LoadOld() {
   delete[] _oldBuffer;
   _oldBuffer = new t7_byte[kOldBufSize];
   _oldDamaged = false;
-  _oldSeek = _strategy._rootPos;
+  _oldSeek = _strategy.RootPosition();
   _oldCurr = _oldLimit = _oldBuffer;
 
   FetchOldValue();  // ignored
   int length = FetchOldValue();
-  int dataSize = _strategy.FileSize() - _strategy._baseOffset;
+  int dataSize = _strategy.FileSize() - _strategy.BaseOffset();
   bool ok = !_oldDamaged && length >= 0 && length < dataSize;
   if (ok) {
     c7_Bytes text;
@@ -1172,9 +1183,8 @@ c7_HandlerSeq* c7_Persist::Load(c7_Stream* stream) {
   }
 
   c7_StreamStrategy* strategy = new c7_StreamStrategy(length);
-  strategy->_bytesFlipped = head.IsFlipped();
-  memcpy(strategy->_buffer, data, length);
-  strategy->_position = length;
+  strategy->SetBytesFlipped(head.IsFlipped());
+  strategy->DataWrite(0, data, length);  // fills the buffer, leaves the position at its end
   staged = c7_Bytes();
 
   c7_Persist* persist = new c7_Persist(*strategy, true, 0);
@@ -1182,7 +1192,7 @@ c7_HandlerSeq* c7_Persist::Load(c7_Stream* stream) {
   root->DefineRoot();
   persist->SetRoot(root);
   c7_Column rootColumn(persist);
-  if (persist->LoadIt(rootColumn) && persist->_strategy._rootLen > 0 &&
+  if (persist->LoadIt(rootColumn) && persist->_strategy.RootLength() > 0 &&
       persist->LoadRoot(rootColumn))
     return root;
   delete root;  // deletes the manager and the strategy
@@ -1191,7 +1201,7 @@ c7_HandlerSeq* c7_Persist::Load(c7_Stream* stream) {
 
 void c7_Persist::Save(c7_Stream* stream, c7_HandlerSeq& root) {
   c7_StreamStrategy strategy(stream);
-  if (root.Persist() != 0) strategy._bytesFlipped = root.Persist()->Strategy()._bytesFlipped;
+  if (root.Persist() != 0) strategy.SetBytesFlipped(root.Persist()->Strategy().BytesFlipped());
   c7_SaveContext ctx(strategy, true, 0, 0, 0);
   c7_Bytes scratch;
   ctx.SaveIt(root, 0, scratch);

@@ -235,6 +235,21 @@ class c7_Differ {
   c7_BytesProp _pData;
 };
 
+// The part of a serialized sequence before its column references, as the save context
+// writes it: a 0, in a self-described sequence (the root) its structure description as
+// a length and that many bytes, then the row count.
+struct c7_SequenceHead {
+  const t7_byte* description;  // the description's bytes, not terminated; null if none
+  int descriptionLength;       // > 0 when description is set
+  int rows;
+
+  // Reads a head at p and advances p past it, never reading at or beyond limit (a null
+  // limit trusts the bytes).  False when the head is cut off or the description's length
+  // is negative or runs past limit; p then stays past the values read whole before the
+  // fault, and a description read before it is still reported.
+  bool Pull(const t7_byte*& p, const t7_byte* limit, bool selfDescribed);
+};
+
 // The object through which one commit or serialization writes.
 class c7_SaveContext {
  public:
@@ -349,7 +364,7 @@ class c7_SaveContext {
   // after the commit tail is out: until then every column still reads the live commit.
   void Adopt(c7_HandlerSeq& root, c7_Allocator** spaceOut, const Plan& plan);
 
-  // The part of a serialized sequence before its column references.
+  // The part of a serialized sequence before its column references (c7_SequenceHead).
   void StoreSequenceHead(bool selfDescribed, const char* description, int rows);
   bool Failed() const;
   void WriteMark(int position, const c7_FileMark& mark);

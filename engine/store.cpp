@@ -14,6 +14,7 @@
 #include "field.h"
 #include "handler.h"
 #include "persist.h"
+#include "univ.h"
 
 /////////////////////////////////////////////////////////////////////////////
 // c7_StreamStrategy
@@ -21,15 +22,12 @@
 c7_StreamStrategy::c7_StreamStrategy(int size)
     : _stream(nullptr), _buffer(nullptr), _buflen(0), _position(0), _bufferMode(true) {
   if (size > 0) {
-    // calloc: large buffers come as untouched zero pages, so a hostile length costs no
-    // memory until bytes actually arrive.  A buffer that cannot be had is a failure, not
-    // a crash: the strategy then holds no bytes.
+    // calloc, not f7_Alloc and a clear: a large buffer comes as untouched zero pages and
+    // costs no memory until bytes are written to it.  A failure ends the process, as
+    // every failed allocation does.
     _buffer = (t7_byte*)calloc((size_t)size, 1);
-    if (_buffer != nullptr) {
-      _buflen = size;
-    } else {
-      SetFailure(1);
-    }
+    if (_buffer == nullptr) f7_OutOfMemory();
+    _buflen = size;
   }
   _mapStart = _buffer;
   _dataSize = _buflen;
@@ -351,8 +349,8 @@ int c7_Storage::Inspect(const char* name) {
     return startsLikeDatafile || EndsLikeCommit(file, size) ? -1 : 0;
   }
   // An old-format file (no commit tail) loads as far as it can be checked.
-  int rootPos = file._rootPos;
-  int rootLen = file._rootLen;
+  int rootPos = file.RootPosition();
+  int rootLen = file.RootLength();
   if (rootLen <= 0) return 1;
 
   // The storage loads the root structure the search found, or shows itself empty when it

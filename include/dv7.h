@@ -861,16 +861,40 @@ class c7_Strategy {
   // Records a failure (any code but 0), or clears the indicator with 0.
   void SetFailure(int code) { _failure = code; }
 
-  bool _bytesFlipped;
-  const t7_byte* _mapStart;
-  int _dataSize;
-  int _baseOffset;
-  int _rootPos;
-  int _rootLen;
+  // Whether the datafile's multi-byte integers are in the other byte order than the
+  // host's: set by EndOfData from the header it finds.
+  bool BytesFlipped() const { return _bytesFlipped; }
+  // Sets that flag for bytes that do not pass through EndOfData: a datafile loaded from a
+  // stream (from its header), a stream written from a storage (from that storage's flag).
+  void SetBytesFlipped(bool flipped) { _bytesFlipped = flipped; }
+  // The read-only memory image of the data: the byte at datafile position p is at
+  // MapStart()[p] for 0 <= p < MappedLength().  MapStart() is null when there is none
+  // (every read then goes through DataRead, and the length counts no readable bytes).
+  const t7_byte* MapStart() const { return _mapStart; }
+  int MappedLength() const { return _dataSize; }
+  // The physical offset at which the datafile begins; every position given to DataRead
+  // and DataWrite is relative to it.  Moved only by SetBase and EndOfData.
+  int BaseOffset() const { return _baseOffset; }
+  // Where the newest root structure lies (relative to the base offset) and its length,
+  // as the last EndOfData with end >= 0 found them; -1 before that, and the length stays
+  // -1 when no commit tail was found.
+  int RootPosition() const { return _rootPos; }
+  int RootLength() const { return _rootLen; }
 
  protected:
   // Counts one more failed operation (the base class and the stream strategy count).
   void CountFailure() { ++_failure; }
+
+  // Set by subclasses as their data requires; the base class and EndOfData keep them as
+  // described at the accessors above.  Invariant while an image exists: _mapStart minus
+  // _baseOffset is the address of physical offset 0, and _baseOffset + _dataSize is the
+  // physical length that was mapped.
+  bool _bytesFlipped;
+  const t7_byte* _mapStart;
+  int _dataSize;  // the mapped length
+  int _baseOffset;
+  int _rootPos;
+  int _rootLen;
 
  private:
   int _failure;
@@ -923,6 +947,10 @@ class c7_FileStrategy : public c7_Strategy {
   // strategy invalid.  Read-only opens take no lock and never fail on one.
   virtual bool DataOpen(const char* name, int mode);
 
+ protected:
+  // The file all I/O goes to (null: closed), and the one the destructor closes: the
+  // same file when DataOpen opened it, null for a caller's file.  A subclass that opens
+  // files its own way sets both.
   FILE* _file;
   FILE* _cleanup;
 
@@ -967,7 +995,8 @@ class c7_FileStrategy : public c7_Strategy {
 // writer that appends at FileSize() produces one sequential byte stream.
 class c7_StreamStrategy : public c7_Strategy {
  public:
-  // Buffer mode with a zeroed buffer of size bytes.
+  // Buffer mode with a zeroed buffer of size bytes (none when size <= 0).  A buffer that
+  // cannot be had ends the process, as every failed allocation does.
   explicit c7_StreamStrategy(int size);
   // Stream mode; stream (may be null) is not owned.
   explicit c7_StreamStrategy(c7_Stream* stream = 0);
@@ -983,14 +1012,14 @@ class c7_StreamStrategy : public c7_Strategy {
   void DataWrite(int position, const void* buffer, int length) override;
   int FileSize() override;
 
-  c7_Stream* _stream;
-  t7_byte* _buffer;
-  int _buflen;
-  int _position;
-
  private:
   c7_StreamStrategy(const c7_StreamStrategy&);
   c7_StreamStrategy& operator=(const c7_StreamStrategy&);
+
+  c7_Stream* _stream;  // stream mode's source or sink, not owned; may be null
+  t7_byte* _buffer;    // buffer mode's bytes, owned; null when size was 0
+  int _buflen;
+  int _position;  // where the next byte goes or comes from; FileSize()
 
   // Which constructor made it: a buffer of size 0 still addresses bytes by position.
   bool _bufferMode;

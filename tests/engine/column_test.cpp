@@ -925,7 +925,7 @@ TEST(ColOfInts, FlippedByteOrderIsReadAndWrittenReversed) {
   Bytes data = {0x00, 0x00, 0x01, 0x02,  // 258 as a 32-bit entry
                 0xFF, 0xFF, 0xFF, 0xFE};
   MappedFile file(FileWith(data));
-  file.strategy.SetFlipped(true);
+  file.strategy.SetBytesFlipped(true);
 
   c7_ColOfInts column(&file.persist);
   column.SetLocation(8, 8);

@@ -62,14 +62,22 @@ class VectorStrategy : public c7_Strategy {
   Bytes data_;
 };
 
+// A file strategy whose file a test can inspect, and take back before closing it itself.
+class OpenFileStrategy : public c7_FileStrategy {
+ public:
+  explicit OpenFileStrategy(FILE* file = nullptr) : c7_FileStrategy(file) {}
+  int Descriptor() const { return fileno(_file); }
+  void Detach() { _file = nullptr; }
+};
+
 /////////////////////////////////////////////////////////////////////////////
 
 TEST(BaseStrategy, StoresNothingAndCountsEveryAccess) {
   c7_Strategy s;
   EXPECT_FALSE(s.IsValid());
   EXPECT_EQ(s.Failure(), 0);
-  EXPECT_EQ(s._rootPos, -1);
-  EXPECT_EQ(s._rootLen, -1);
+  EXPECT_EQ(s.RootPosition(), -1);
+  EXPECT_EQ(s.RootLength(), -1);
   char buf[8];
   EXPECT_EQ(s.DataRead(0, buf, 8), -1);
   s.DataWrite(0, buf, 8);
@@ -85,16 +93,20 @@ TEST(BaseStrategy, StoresNothingAndCountsEveryAccess) {
 
 TEST(BaseStrategy, SetBaseMovesTheWindowOnly) {
   static const t7_byte image[32] = {0};
-  c7_Strategy s;
-  s._mapStart = image;
-  s._dataSize = 32;
+  // The base class with a mapping published, as a subclass publishes one.
+  struct Mapped : c7_Strategy {
+    explicit Mapped(const t7_byte* start) {
+      _mapStart = start;
+      _dataSize = 32;
+    }
+  } s(image);
   s.SetBase(10);
-  EXPECT_EQ(s._baseOffset, 10);
-  EXPECT_EQ(s._mapStart, image + 10);
-  EXPECT_EQ(s._dataSize, 22);
+  EXPECT_EQ(s.BaseOffset(), 10);
+  EXPECT_EQ(s.MapStart(), image + 10);
+  EXPECT_EQ(s.MappedLength(), 22);
   s.SetBase(4);
-  EXPECT_EQ(s._mapStart, image + 4);
-  EXPECT_EQ(s._dataSize, 28);
+  EXPECT_EQ(s.MapStart(), image + 4);
+  EXPECT_EQ(s.MappedLength(), 28);
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -187,10 +199,10 @@ TEST(EndOfData, FindsTheDatafileInHandBuiltFiles) {
     VectorStrategy s(c.file);
     int end = c.end == -2 ? (int)c.file.size() : c.end;
     EXPECT_EQ(s.EndOfData(end), c.result);
-    EXPECT_EQ(s._baseOffset, c.base);
-    EXPECT_EQ(s._rootPos, c.rootPos);
-    EXPECT_EQ(s._rootLen, c.rootLen);
-    EXPECT_EQ(s._bytesFlipped, c.flipped);
+    EXPECT_EQ(s.BaseOffset(), c.base);
+    EXPECT_EQ(s.RootPosition(), c.rootPos);
+    EXPECT_EQ(s.RootLength(), c.rootLen);
+    EXPECT_EQ(s.BytesFlipped(), c.flipped);
   }
 }
 
@@ -226,8 +238,8 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
 
   VectorStrategy s(file);
   EXPECT_EQ(s.EndOfData((int)file.size()), end2);
-  EXPECT_EQ(s._rootPos, end1 + 8);
-  EXPECT_EQ(s._rootLen, 7);
+  EXPECT_EQ(s.RootPosition(), end1 + 8);
+  EXPECT_EQ(s.RootLength(), 7);
 
   // A fourth commit after the dead third one starts where the third one's file ended.
   int seg4Len = 8 + 8 + 16;
@@ -243,8 +255,8 @@ TEST(EndOfData, UnfinishedCommitFallsBackToTheNewestCompleteSegment) {
   Append(file, Skip(end4 + 16));
   VectorStrategy s2(file);
   EXPECT_EQ(s2.EndOfData((int)file.size()), end4);
-  EXPECT_EQ(s2._rootPos, at4 + 8);
-  EXPECT_EQ(s2._rootLen, 2);
+  EXPECT_EQ(s2.RootPosition(), at4 + 8);
+  EXPECT_EQ(s2.RootLength(), 2);
 }
 
 // Hostile marks must neither loop nor read outside the file.
@@ -304,14 +316,14 @@ TEST(FileStrategy, OpenModes) {
   for (int mode = 1; mode <= 2; ++mode) {
     SCOPED_TRACE(mode);
     std::string name = dir.File(mode == 1 ? "rw.dat" : "ext.dat");
-    c7_FileStrategy s;
+    OpenFileStrategy s;
     EXPECT_FALSE(s.DataOpen(name.c_str(), mode));
     EXPECT_TRUE(s.IsValid());
     EXPECT_EQ(s.FileSize(), 0);
     EXPECT_EQ(s.EndOfData(0), -1);
-    EXPECT_EQ(s._mapStart, nullptr);  // an empty file is not mapped
-    EXPECT_EQ(s._dataSize, 0);
-    int flags = fcntl(fileno(s._file), F_GETFD);
+    EXPECT_EQ(s.MapStart(), nullptr);  // an empty file is not mapped
+    EXPECT_EQ(s.MappedLength(), 0);
+    int flags = fcntl(s.Descriptor(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
   }
   // Existing files open in both modes and are mapped whole.
@@ -320,15 +332,15 @@ TEST(FileStrategy, OpenModes) {
   ASSERT_TRUE(WriteFile(name, data));
   for (int mode = 0; mode <= 1; ++mode) {
     SCOPED_TRACE(mode);
-    c7_FileStrategy s;
+    OpenFileStrategy s;
     EXPECT_TRUE(s.DataOpen(name.c_str(), mode));
     EXPECT_TRUE(s.IsValid());
-    EXPECT_TRUE(fcntl(fileno(s._file), F_GETFD) & FD_CLOEXEC);
-    ASSERT_NE(s._mapStart, nullptr);
-    EXPECT_EQ(s._dataSize, (int)data.size());
-    EXPECT_EQ(memcmp(s._mapStart, data.data(), data.size()), 0);
+    EXPECT_TRUE(fcntl(s.Descriptor(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_NE(s.MapStart(), nullptr);
+    EXPECT_EQ(s.MappedLength(), (int)data.size());
+    EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
     EXPECT_EQ(s.EndOfData(s.FileSize()), (int)data.size());
-    EXPECT_EQ(s._rootPos, 8);
+    EXPECT_EQ(s.RootPosition(), 8);
   }
 }
 
@@ -392,16 +404,16 @@ TEST(FileStrategy, EmbeddedDatafileShiftsTheMappingWindow) {
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 0));
   EXPECT_EQ(s.EndOfData(s.FileSize()), (int)file.size());
-  EXPECT_EQ(s._baseOffset, 1000);
-  ASSERT_NE(s._mapStart, nullptr);
-  EXPECT_EQ(s._dataSize, (int)data.size());
-  EXPECT_EQ(memcmp(s._mapStart, data.data(), data.size()), 0);
+  EXPECT_EQ(s.BaseOffset(), 1000);
+  ASSERT_NE(s.MapStart(), nullptr);
+  EXPECT_EQ(s.MappedLength(), (int)data.size());
+  EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
   t7_byte mark[8];
   ASSERT_EQ(s.DataRead(0, mark, 8), 8);
   EXPECT_EQ(memcmp(mark, data.data(), 8), 0);
   // The mapping rebuilt after growth keeps the window at the base offset.
   s.ResetFileMapping();
-  EXPECT_EQ(memcmp(s._mapStart, data.data(), data.size()), 0);
+  EXPECT_EQ(memcmp(s.MapStart(), data.data(), data.size()), 0);
 }
 
 TEST(FileStrategy, ReadWriteAnyLength) {
@@ -463,8 +475,8 @@ TEST(FileStrategy, WritesInAnyOrderLandWhereAsked) {
   write(78792, 8);  // after the commit, still without a seek
   s.DataCommit(1);
   EXPECT_EQ(ReadFile(name), model);
-  ASSERT_EQ(s._dataSize, (int)model.size());
-  EXPECT_EQ(memcmp(s._mapStart, model.data(), model.size()), 0);
+  ASSERT_EQ(s.MappedLength(), (int)model.size());
+  EXPECT_EQ(memcmp(s.MapStart(), model.data(), model.size()), 0);
 }
 
 TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
@@ -473,17 +485,17 @@ TEST(FileStrategy, CommitFlushesAndRemapsOnlyWithALimit) {
   ASSERT_TRUE(WriteFile(name, Filler(100)));
   c7_FileStrategy s;
   ASSERT_TRUE(s.DataOpen(name.c_str(), 1));
-  ASSERT_EQ(s._dataSize, 100);
+  ASSERT_EQ(s.MappedLength(), 100);
   Bytes more = Filler(50, 0x77);
   s.DataWrite(100, more.data(), 50);
   s.DataCommit(0);
   EXPECT_EQ(s.Failure(), 0);
   EXPECT_EQ(ReadFile(name).size(), 150u);  // flushed ...
-  EXPECT_EQ(s._dataSize, 100);             // ... but not remapped
+  EXPECT_EQ(s.MappedLength(), 100);        // ... but not remapped
   s.DataCommit(1);
-  EXPECT_EQ(s._dataSize, 150);
-  ASSERT_NE(s._mapStart, nullptr);
-  EXPECT_EQ(s._mapStart[149], 0x77);
+  EXPECT_EQ(s.MappedLength(), 150);
+  ASSERT_NE(s.MapStart(), nullptr);
+  EXPECT_EQ(s.MapStart()[149], 0x77);
 }
 
 TEST(FileStrategy, FailuresSetTheIndicator) {
@@ -508,13 +520,13 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     // strategy opened, whose writes wait in its buffer: the failure shows by the flush.
     FILE* full = fopen("/dev/full", "r+b");
     if (full != nullptr) {
-      c7_FileStrategy s(full);
+      OpenFileStrategy s(full);
       t7_byte b[8] = {1};
       s.SetFailure(0);
       s.DataWrite(0, b, 8);
       s.DataCommit(0);
       EXPECT_NE(s.Failure(), 0);
-      s._file = nullptr;
+      s.Detach();
       fclose(full);
       c7_FileStrategy own;
       own.DataOpen("/dev/full", 1);
@@ -531,14 +543,14 @@ TEST(FileStrategy, FailuresSetTheIndicator) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     FILE* w = fdopen(fds[1], "w");
-    c7_FileStrategy s(w);
+    OpenFileStrategy s(w);
     t7_byte b[4] = {1, 2, 3, 4};
     // fseek on a pipe fails, so write straight through stdio and only test the flush.
     fwrite(b, 1, 4, w);
     s.SetFailure(0);  // the size query at construction already failed on the pipe
     s.DataCommit(0);
     EXPECT_NE(s.Failure(), 0);
-    s._file = nullptr;
+    s.Detach();
     fclose(w);
     close(fds[0]);
   }
@@ -563,8 +575,8 @@ TEST(FileStrategy, CallersFileIsNotClosed) {
   {
     c7_FileStrategy s(f);
     EXPECT_TRUE(s.IsValid());
-    ASSERT_NE(s._mapStart, nullptr);
-    EXPECT_EQ(s._mapStart[0], 'J');
+    ASSERT_NE(s.MapStart(), nullptr);
+    EXPECT_EQ(s.MapStart()[0], 'J');
     EXPECT_EQ(s.FreshGeneration(), 0);
   }
   // Still open: a read works.

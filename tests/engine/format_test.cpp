@@ -331,10 +331,10 @@ TEST(ByteFormats, MemoThresholdDependsOnRows) {
     int length;
     bool memo;
   } cases[] = {
-      {9900, 101, true},
-      {9899, 101, false},
-      {10, 10000, false},
-      {10, 10001, true},
+      {9900, 101, true},  {9899, 101, false},  {10, 10000, false},
+      {10, 10001, true},  {20000, 100, false},  // short values stay in data however many rows
+                                                // there are
+      {20000, 101, true},
   };
   for (auto& c : cases) {
     MemStrategy strategy;

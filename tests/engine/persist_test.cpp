@@ -330,6 +330,56 @@ TEST(SaveContext, ValuesRawBytesAndColumnReferences) {
   EXPECT_TRUE(strategy.Log().empty());
 }
 
+// The head of a serialized sequence from hostile bytes: every fault is refused without
+// reading past the end, and what was read whole before it is reported.
+TEST(SequenceHead, ReadsOnlyWhatLiesBeforeTheLimit) {
+  struct {
+    const char* hex;
+    bool selfDescribed;
+    bool ok;
+    const char* description;  // null: none reported
+    int rows;
+    int consumed;
+  } cases[] = {
+      {"80 83", false, true, nullptr, 3, 2},
+      {"80 83 99", false, true, nullptr, 3, 2},  // the column references follow
+      {"80 82 41 42 85", true, true, "AB", 5, 5},
+      {"80 80 81", true, true, nullptr, 1, 3},  // an empty description is none
+      {"80 00 80", false, true, nullptr, -1, 3},
+      {"", false, false, nullptr, 0, 0},
+      {"80", false, false, nullptr, 0, 1},
+      {"80 01", false, false, nullptr, 0, 1},       // the row count has no final byte
+      {"80 83 41 42", true, false, nullptr, 0, 2},  // the description runs past the end
+      {"80 00 80 81", true, false, nullptr, 0, 3},  // a negative description length
+      {"80 82 41 42", true, false, "AB", 0, 4},     // cut off after the description
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    Bytes bytes = FromHex(c.hex);
+    // Copied to a block of exactly that size, so that the sanitizer sees any read past it.
+    std::unique_ptr<t7_byte[]> block(new t7_byte[bytes.size()]);
+    if (!bytes.empty()) memcpy(block.get(), bytes.data(), bytes.size());
+    for (bool trusted : {false, true}) {
+      if (trusted && !c.ok) continue;  // trusted bytes are complete by definition
+      SCOPED_TRACE(trusted ? "trusted" : "bounded");
+      const t7_byte* p = block.get();
+      c7_SequenceHead head;
+      EXPECT_EQ(head.Pull(p, trusted ? nullptr : p + bytes.size(), c.selfDescribed), c.ok);
+      EXPECT_EQ(p - block.get(), c.consumed);
+      if (c.description == nullptr) {
+        EXPECT_EQ(head.description, nullptr);
+      } else {
+        ASSERT_NE(head.description, nullptr);
+        EXPECT_EQ(std::string((const char*)head.description, head.descriptionLength),
+                  c.description);
+      }
+      if (c.ok) {
+        EXPECT_EQ(head.rows, c.rows);
+      }
+    }
+  }
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // Commits: what is written, where, and in which order
 

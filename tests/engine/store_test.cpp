@@ -62,14 +62,14 @@ int BigEndian32(const Bytes& b, size_t at) {
 TEST(StreamStrategy, BufferModeStaysInsideItsBuffer) {
   c7_StreamStrategy s(10);
   EXPECT_TRUE(s.IsValid());
-  ASSERT_NE(s._mapStart, nullptr);
-  EXPECT_EQ(s._dataSize, 10);
+  ASSERT_NE(s.MapStart(), nullptr);
+  EXPECT_EQ(s.MappedLength(), 10);
   EXPECT_EQ(s.FileSize(), 0);
   const t7_byte four[4] = {1, 2, 3, 4};
   s.DataWrite(8, four, 4);  // 2 bytes fit, 2 are dropped
   EXPECT_EQ(s.FileSize(), 12);
-  EXPECT_EQ(s._mapStart[8], 1);
-  EXPECT_EQ(s._mapStart[9], 2);
+  EXPECT_EQ(s.MapStart()[8], 1);
+  EXPECT_EQ(s.MapStart()[9], 2);
   t7_byte out[8] = {0};
   EXPECT_LE(s.DataRead(10, out, 4), 0);  // at the end: nothing copied
   EXPECT_EQ(s.DataRead(7, out, 8), 3);
@@ -94,7 +94,7 @@ TEST(StreamStrategy, StreamModeIsSequential) {
   MemoryStream sink;
   c7_StreamStrategy s(&sink);
   EXPECT_TRUE(s.IsValid());
-  EXPECT_EQ(s._mapStart, nullptr);
+  EXPECT_EQ(s.MapStart(), nullptr);
   s.DataWrite(500, "abc", 3);  // positions are ignored
   s.DataWrite(0, "de", 2);
   EXPECT_EQ(s.FileSize(), 5);
@@ -462,7 +462,7 @@ TEST(Storage, DatafileAtTheEndOfAnotherFile) {
   std::string later;
   {
     c7_Storage s(exe.c_str(), 1);
-    EXPECT_EQ(s.Strategy()->_baseOffset, 1000);
+    EXPECT_EQ(s.Strategy()->BaseOffset(), 1000);
     EXPECT_TRUE(SameContents(DumpStorage(s), contents));
     pS(Top(s, "t")[1]) = "inside";
     ASSERT_TRUE(s.Commit());
@@ -514,7 +514,7 @@ TEST(Storage, FileInTheOtherByteOrder) {
   const c7_LongProp py("y");
   {
     c7_Storage s(name.c_str(), 1);
-    EXPECT_TRUE(s.Strategy()->_bytesFlipped);
+    EXPECT_TRUE(s.Strategy()->BytesFlipped());
     c7_View t = s.View("t");
     ASSERT_EQ(t.GetSize(), 2);
     EXPECT_EQ((int)px(t[0]), 1000);

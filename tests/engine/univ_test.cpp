@@ -128,6 +128,11 @@ TEST(AllocDeathTest, ExhaustionEndsTheProcessTheSameWayOnEveryPath) {
          std::vector<char> block((size_t)gGiB, 1);
          gSink = block.empty() ? 0 : block.back();
        }},
+      {"a stream strategy's buffer (calloc)",
+       [] {
+         c7_StreamStrategy buffer(gGiB);
+         gSink = (char)buffer.MapStart()[gGiB - 1];
+       }},
       {"a view's column segments (new)",
        [] {
          c7_IntProp value("v");

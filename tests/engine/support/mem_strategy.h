@@ -72,7 +72,6 @@ class MemStrategy : public c7_Strategy {
   // like a file whose mmap failed.
   void EnableMapping(bool on) { _mapEnabled = on; }
 
-  void SetFlipped(bool flipped) { _bytesFlipped = flipped; }
   void SetValid(bool valid) { _valid = valid; }
 
   // Fault injection.  FailReadsFrom: reads stop short at that physical offset (-1: never).
