@@ -16,8 +16,7 @@
 //   c7_String, c7_Bytes and the arrays: the values everything above is written with.
 // Meant to be derived from:
 //   c7_Strategy, c7_Stream     where a storage's bytes come from and go to.
-//   c7_CustomViewer            a view whose cells are computed on demand (the class
-//                              comes with the computed views).
+//   c7_CustomViewer            a view whose cells are computed on demand.
 // For those who write viewers or follow changes: c7_Sequence (the row container behind
 // every view), c7_Cursor and c7_Notifier (one change, told to dependents before and
 // after it is made).
@@ -623,8 +622,8 @@ class c7_View {
   c7_View(c7_Sequence* seq = 0);
   // A handle on a new computed view built on viewer, which the view then owns and
   // deletes with its last handle.  Its columns are the viewer's template, asked once;
-  // its rows and cells are asked of the viewer on every read.  Declared for the computed
-  // views, which define it; until then a program that calls it does not link.
+  // its rows and cells are asked of the viewer on every read.  A null viewer gives a new
+  // empty in-memory table.
   c7_View(c7_CustomViewer* viewer);
   // A handle on the table read from a serialized stream, or on a new empty in-memory
   // table when the stream holds none.
@@ -751,6 +750,53 @@ inline bool operator<(const c7_View& a, const c7_View& b) { return a.Compare(b) 
 inline bool operator>(const c7_View& a, const c7_View& b) { return a.Compare(b) > 0; }
 inline bool operator<=(const c7_View& a, const c7_View& b) { return a.Compare(b) <= 0; }
 inline bool operator>=(const c7_View& a, const c7_View& b) { return a.Compare(b) >= 0; }
+
+/////////////////////////////////////////////////////////////////////////////
+// Custom viewers: views whose cells are computed on demand
+
+// The interface of a computed view, to be derived from: what columns it has, how many
+// rows, the value of a cell, and, optionally, writing a cell, inserting and removing
+// rows and finding a key.  c7_View(viewer) wraps a viewer into a view that owns it.
+//
+// The view asks GetTemplate once, when it is made; everything else on every access, so
+// a viewer that reads its input views afresh shows their current contents.  The view
+// asks only about rows 0 .. GetSize() - 1 (for InsertRows: positions 0 .. GetSize())
+// and columns 0 .. the template's column count - 1.  A viewer holds c7_View handles on
+// its inputs, which keeps them alive as long as the viewer.  Values travel in the byte
+// form of stored cells of the column's type.
+class c7_CustomViewer {
+ public:
+  virtual ~c7_CustomViewer();
+
+  // An empty view whose properties are the columns of this view, in column order.
+  virtual c7_View GetTemplate() = 0;
+  // The current number of rows.
+  virtual int GetSize() = 0;
+  // The rows that can match key: returns the first of them and sets count to how many
+  // follow consecutively (0: no row matches); a negative result when this viewer cannot
+  // search for such a key.  The default returns 0 with count = GetSize(): every row
+  // is a candidate.
+  virtual int Lookup(c7_Cursor key, int& count);
+  // Sets buffer to the value of cell (row, col); false when the cell has no value (it
+  // then reads as the empty value of its type).  buffer may be left referring to memory
+  // of an input view (valid until that view changes); a value computed here that is
+  // longer than 8 bytes must live in storage of the viewer's own, since it is handed out
+  // without a copy and the next read reuses buffer.
+  virtual bool GetItem(int row, int col, c7_Bytes& buffer) = 0;
+  // Stores value in cell (row, col); the default refuses (false) and changes nothing.
+  virtual bool SetItem(int row, int col, const c7_Bytes& value);
+  // Inserts count copies of row value at pos; the default refuses.
+  virtual bool InsertRows(int pos, c7_Cursor value, int count);
+  // Removes count rows at pos; the default refuses.
+  virtual bool RemoveRows(int pos, int count);
+
+ protected:
+  c7_CustomViewer() {}
+
+ private:
+  c7_CustomViewer(const c7_CustomViewer&);
+  c7_CustomViewer& operator=(const c7_CustomViewer&);
+};
 
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view
