@@ -735,6 +735,32 @@ class c7_View {
   // As SortOn, with the columns of down in descending order.
   c7_View SortOnReverse(const c7_View& props, const c7_View& down) const;
 
+  // Computed views: each cell is computed from this view (and the other views named) on
+  // every read, so the result shows their current contents.  A cell without a row or a
+  // column to come from reads as the empty value of its type; a write to it is dropped.
+  //
+  // The rows first, first + |step|, ... below limit (negative: this view's end, followed
+  // as it grows; a limit past the end stops there), in reverse order when step is
+  // negative.  Step 0 gives an empty view; a negative first starts at the first of those
+  // rows that exists.  Only a slice with step 1 takes inserts and removals, which it
+  // passes on to this view, its window keeping its first row.
+  c7_View Slice(int first, int limit = -1, int step = 1) const;
+  // Every row of this view joined with every row of view, this view's rows outer.
+  // Columns: this view's, then those of view it lacks (a shared column shows this
+  // view's value).  At most INT_MAX rows.  Read-only.
+  c7_View Product(const c7_View& view) const;
+  // Row r is this view's row m, m being the integer in map's first column at row r.
+  // Writes go to that row.
+  c7_View RemapWith(const c7_View& map) const;
+  // This view's rows side by side with the rows of view at the same positions, columns
+  // as for Product.  Writes, inserts and removals go to both.
+  c7_View Pair(const c7_View& view) const;
+  // This view's rows followed by view's, with this view's columns.  Writes go to the
+  // view that holds the row.  At most INT_MAX rows.
+  c7_View Concat(const c7_View& view) const;
+  // This view with column old shown as name, at the same position; writes go through.
+  c7_View Rename(const c7_Property& old, const c7_Property& name) const;
+
   // The sequence; never null.  Public because the Tcl binding and the tests reach it
   // directly: change it only through the constructors and assignment.
   c7_Sequence* _seq;
@@ -797,6 +823,16 @@ class c7_CustomViewer {
   c7_CustomViewer(const c7_CustomViewer&);
   c7_CustomViewer& operator=(const c7_CustomViewer&);
 };
+
+// Creators of the computed views of c7_View: each returns a new viewer on parent (and
+// the other views given), which c7_View(viewer) then owns.
+c7_CustomViewer* f7_CustSlice(c7_Sequence& parent, int first, int limit, int step);
+c7_CustomViewer* f7_CustProduct(c7_Sequence& parent, const c7_View& arg);
+c7_CustomViewer* f7_CustRemapWith(c7_Sequence& parent, const c7_View& map);
+c7_CustomViewer* f7_CustPair(c7_Sequence& parent, const c7_View& arg);
+c7_CustomViewer* f7_CustConcat(c7_Sequence& parent, const c7_View& arg);
+c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
+                               const c7_Property& name);
 
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view
