@@ -16,8 +16,7 @@
 //   c7_String, c7_Bytes and the arrays: the values everything above is written with.
 // Meant to be derived from:
 //   c7_Strategy, c7_Stream     where a storage's bytes come from and go to.
-//   c7_CustomViewer            a view whose cells are computed on demand (the class
-//                              comes with the computed views).
+//   c7_CustomViewer            a view whose cells are computed on demand.
 // For those who write viewers or follow changes: c7_Sequence (the row container behind
 // every view), c7_Cursor and c7_Notifier (one change, told to dependents before and
 // after it is made).
@@ -623,8 +622,8 @@ class c7_View {
   c7_View(c7_Sequence* seq = 0);
   // A handle on a new computed view built on viewer, which the view then owns and
   // deletes with its last handle.  Its columns are the viewer's template, asked once;
-  // its rows and cells are asked of the viewer on every read.  Declared for the computed
-  // views, which define it; until then a program that calls it does not link.
+  // its rows and cells are asked of the viewer on every read.  A null viewer gives a new
+  // empty in-memory table.
   c7_View(c7_CustomViewer* viewer);
   // A handle on the table read from a serialized stream, or on a new empty in-memory
   // table when the stream holds none.
@@ -736,6 +735,32 @@ class c7_View {
   // As SortOn, with the columns of down in descending order.
   c7_View SortOnReverse(const c7_View& props, const c7_View& down) const;
 
+  // Computed views: each cell is computed from this view (and the other views named) on
+  // every read, so the result shows their current contents.  A cell without a row or a
+  // column to come from reads as the empty value of its type; a write to it is dropped.
+  //
+  // The rows first, first + |step|, ... below limit (negative: this view's end, followed
+  // as it grows; a limit past the end stops there), in reverse order when step is
+  // negative.  Step 0 gives an empty view; a negative first starts at the first of those
+  // rows that exists.  Only a slice with step 1 takes inserts and removals, which it
+  // passes on to this view, its window keeping its first row.
+  c7_View Slice(int first, int limit = -1, int step = 1) const;
+  // Every row of this view joined with every row of view, this view's rows outer.
+  // Columns: this view's, then those of view it lacks (a shared column shows this
+  // view's value).  At most INT_MAX rows.  Read-only.
+  c7_View Product(const c7_View& view) const;
+  // Row r is this view's row m, m being the integer in map's first column at row r.
+  // Writes go to that row.
+  c7_View RemapWith(const c7_View& map) const;
+  // This view's rows side by side with the rows of view at the same positions, columns
+  // as for Product.  Writes, inserts and removals go to both.
+  c7_View Pair(const c7_View& view) const;
+  // This view's rows followed by view's, with this view's columns.  Writes go to the
+  // view that holds the row.  At most INT_MAX rows.
+  c7_View Concat(const c7_View& view) const;
+  // This view with column old shown as name, at the same position; writes go through.
+  c7_View Rename(const c7_Property& old, const c7_Property& name) const;
+
   // The sequence; never null.  Public because the Tcl binding and the tests reach it
   // directly: change it only through the constructors and assignment.
   c7_Sequence* _seq;
@@ -751,6 +776,63 @@ inline bool operator<(const c7_View& a, const c7_View& b) { return a.Compare(b) 
 inline bool operator>(const c7_View& a, const c7_View& b) { return a.Compare(b) > 0; }
 inline bool operator<=(const c7_View& a, const c7_View& b) { return a.Compare(b) <= 0; }
 inline bool operator>=(const c7_View& a, const c7_View& b) { return a.Compare(b) >= 0; }
+
+/////////////////////////////////////////////////////////////////////////////
+// Custom viewers: views whose cells are computed on demand
+
+// The interface of a computed view, to be derived from: what columns it has, how many
+// rows, the value of a cell, and, optionally, writing a cell, inserting and removing
+// rows and finding a key.  c7_View(viewer) wraps a viewer into a view that owns it.
+//
+// The view asks GetTemplate once, when it is made; everything else on every access, so
+// a viewer that reads its input views afresh shows their current contents.  The view
+// asks only about rows 0 .. GetSize() - 1 (for InsertRows: positions 0 .. GetSize())
+// and columns 0 .. the template's column count - 1.  A viewer holds c7_View handles on
+// its inputs, which keeps them alive as long as the viewer.  Values travel in the byte
+// form of stored cells of the column's type.
+class c7_CustomViewer {
+ public:
+  virtual ~c7_CustomViewer();
+
+  // An empty view whose properties are the columns of this view, in column order.
+  virtual c7_View GetTemplate() = 0;
+  // The current number of rows.
+  virtual int GetSize() = 0;
+  // The rows that can match key: returns the first of them and sets count to how many
+  // follow consecutively (0: no row matches); a negative result when this viewer cannot
+  // search for such a key.  The default returns 0 with count = GetSize(): every row
+  // is a candidate.
+  virtual int Lookup(c7_Cursor key, int& count);
+  // Sets buffer to the value of cell (row, col); false when the cell has no value (it
+  // then reads as the empty value of its type).  buffer may be left referring to memory
+  // of an input view (valid until that view changes); a value computed here that is
+  // longer than 8 bytes must live in storage of the viewer's own, since it is handed out
+  // without a copy and the next read reuses buffer.
+  virtual bool GetItem(int row, int col, c7_Bytes& buffer) = 0;
+  // Stores value in cell (row, col); the default refuses (false) and changes nothing.
+  virtual bool SetItem(int row, int col, const c7_Bytes& value);
+  // Inserts count copies of row value at pos; the default refuses.
+  virtual bool InsertRows(int pos, c7_Cursor value, int count);
+  // Removes count rows at pos; the default refuses.
+  virtual bool RemoveRows(int pos, int count);
+
+ protected:
+  c7_CustomViewer() {}
+
+ private:
+  c7_CustomViewer(const c7_CustomViewer&);
+  c7_CustomViewer& operator=(const c7_CustomViewer&);
+};
+
+// Creators of the computed views of c7_View: each returns a new viewer on parent (and
+// the other views given), which c7_View(viewer) then owns.
+c7_CustomViewer* f7_CustSlice(c7_Sequence& parent, int first, int limit, int step);
+c7_CustomViewer* f7_CustProduct(c7_Sequence& parent, const c7_View& arg);
+c7_CustomViewer* f7_CustRemapWith(c7_Sequence& parent, const c7_View& map);
+c7_CustomViewer* f7_CustPair(c7_Sequence& parent, const c7_View& arg);
+c7_CustomViewer* f7_CustConcat(c7_Sequence& parent, const c7_View& arg);
+c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
+                               const c7_Property& name);
 
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view

@@ -1,0 +1,474 @@
+// custom.cpp -- computed views: the custom viewer frame and the structural viewers.
+
+#include "custom.h"
+
+#include <assert.h>
+#include <limits.h>
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_CustomViewer: the defaults of the optional slots
+
+c7_CustomViewer::~c7_CustomViewer() {}
+
+int c7_CustomViewer::Lookup(c7_Cursor, int& count) {
+  count = GetSize();
+  return 0;
+}
+
+bool c7_CustomViewer::SetItem(int, int, const c7_Bytes&) { return false; }
+
+bool c7_CustomViewer::InsertRows(int, c7_Cursor, int) { return false; }
+
+bool c7_CustomViewer::RemoveRows(int, int) { return false; }
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_CustomHandler
+
+c7_CustomHandler::c7_CustomHandler(const c7_Property& prop, c7_CustomSeq* seq, int column)
+    : c7_Handler(prop), _seq(seq), _column(column) {}
+
+c7_CustomHandler::~c7_CustomHandler() {}
+
+int c7_CustomHandler::ItemSize(int row) {
+  c7_Bytes& buffer = _seq->Buffer();
+  return _seq->DoGet(row, _column, buffer) ? buffer.Size() : 0;
+}
+
+const void* c7_CustomHandler::Get(int row, int& length) {
+  c7_Bytes& buffer = _seq->Buffer();
+  if (!_seq->DoGet(row, _column, buffer)) ClearBytes(buffer);
+  length = buffer.Size();
+  return buffer.Contents();
+}
+
+void c7_CustomHandler::Set(int row, const c7_Bytes& value) { _seq->DoSet(row, _column, value); }
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_CustomSeq
+
+c7_CustomSeq::c7_CustomSeq(c7_CustomViewer* viewer)
+    : c7_HandlerSeq(0), _viewer(viewer), _initialised(false), _columns(0) {
+  assert(viewer != 0);
+  c7_View layout = _viewer->GetTemplate();
+  _columns = layout.NumProperties();
+  // Column k answers for the template's column Column(); with a template of distinct
+  // ids (every template made from views is one) the two are the same number.  NumRows()
+  // is 0 meanwhile, so no column is filled for rows and the viewer is not asked its size.
+  for (int col = 0; col < _columns; ++col) {
+    const c7_Property& prop = layout.NthProperty(col);
+    if (prop.GetId() < 0 || PropIndex(prop.GetId()) >= 0) continue;
+    AddHandler(new c7_CustomHandler(prop, this, col));
+  }
+  _initialised = true;
+}
+
+c7_CustomSeq::~c7_CustomSeq() {
+  delete _viewer;
+  _viewer = 0;
+}
+
+bool c7_CustomSeq::RestrictSearch(c7_Cursor key, int& pos, int& count) {
+  if (count <= 0) {
+    count = 0;
+    return false;
+  }
+  int matches = 0;
+  int first = _viewer->Lookup(key, matches);
+  if (first < 0) return true;  // the viewer cannot help: the caller scans the range
+  if (matches <= 0) {
+    count = 0;  // the viewer knows the key is absent
+    return false;
+  }
+  // The intersection of [pos, pos + count) with [first, first + matches), in 64 bits so
+  // that no end of either range can overflow.
+  long long from = pos > first ? pos : first;
+  long long to = (long long)pos + count;
+  if (to > (long long)first + matches) to = (long long)first + matches;
+  if (to <= from) {
+    count = 0;
+    return false;
+  }
+  pos = (int)from;
+  count = (int)(to - from);
+  return true;
+}
+
+int c7_CustomSeq::NumRows() const {
+  if (!_initialised) return 0;
+  int rows = _viewer->GetSize();
+  return rows > 0 ? rows : 0;
+}
+
+void c7_CustomSeq::InsertAt(int index, c7_Cursor row, int count) {
+  if (count <= 0 || index < 0 || index > NumRows()) return;
+  _viewer->InsertRows(index, row, count);
+}
+
+void c7_CustomSeq::RemoveAt(int index, int count) {
+  if (count <= 0 || index < 0 || count > NumRows() - index) return;
+  _viewer->RemoveRows(index, count);
+}
+
+c7_Handler* c7_CustomSeq::CreateHandler(const c7_Property&) { return 0; }
+
+bool c7_CustomSeq::DoGet(int row, int col, c7_Bytes& buffer) {
+  if (row < 0 || row >= NumRows() || col < 0 || col >= _columns) return false;
+  return _viewer->GetItem(row, col, buffer);
+}
+
+bool c7_CustomSeq::DoSet(int row, int col, const c7_Bytes& value) {
+  if (row < 0 || row >= NumRows() || col < 0 || col >= _columns) return false;
+  return _viewer->SetItem(row, col, value);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// The view of a viewer
+
+c7_View::c7_View(c7_CustomViewer* viewer)
+    : _seq(viewer != 0 ? (c7_Sequence*)new c7_CustomSeq(viewer) : new c7_HandlerSeq(0)) {
+  _IncSeqRef();
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Cell access on the inputs of the structural viewers
+
+namespace {
+
+// Whether input's column col can supply cells of a template column of type: a subview
+// cell holds the address of a table, so bytes of any other type must never be taken for
+// one, and a subview column must never be written other bytes.
+bool SameKind(const c7_View& input, int col, char type) {
+  return (input.NthProperty(col).Type() == 'V') == (type == 'V');
+}
+
+// Reads input's cell (row, propId) for a template column of type into out; false when
+// input has no such row or no such column.
+bool ReadCell(const c7_View& input, int row, int propId, char type, c7_Bytes& out) {
+  if (row < 0 || row >= input.GetSize()) return false;
+  int col = input.FindProperty(propId);
+  if (col < 0 || !SameKind(input, col, type)) return false;
+  return input._seq->Get(row, propId, out);
+}
+
+// Writes value into input's cell (row, propId) for a template column of type; false,
+// with nothing written and no column added, when input has no such row or column.
+bool WriteCell(const c7_View& input, int row, int propId, char type, const c7_Bytes& value) {
+  if (row < 0 || row >= input.GetSize()) return false;
+  int col = input.FindProperty(propId);
+  if (col < 0 || !SameKind(input, col, type)) return false;
+  input._seq->Set(row, input.NthProperty(col), value);
+  return true;
+}
+
+bool ReadCell(const c7_View& input, int row, const c7_Property& prop, c7_Bytes& out) {
+  return ReadCell(input, row, prop.GetId(), prop.Type(), out);
+}
+
+bool WriteCell(const c7_View& input, int row, const c7_Property& prop, const c7_Bytes& value) {
+  return WriteCell(input, row, prop.GetId(), prop.Type(), value);
+}
+
+// A row count of 64 bits, held to what a view can have.
+int CapRows(long long rows) { return rows > INT_MAX ? INT_MAX : (int)rows; }
+
+// A new empty table with parent's properties followed by those of arg it lacks.
+c7_View Widened(const c7_View& parent, const c7_View& arg) {
+  c7_View result = parent.Clone();
+  for (int col = 0; col < arg.NumProperties(); ++col) result.AddProperty(arg.NthProperty(col));
+  return result;
+}
+
+}  // namespace
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_SliceViewer
+
+c7_SliceViewer::c7_SliceViewer(c7_Sequence& parent, int first, int limit, int step)
+    : _parent(&parent), _first(first), _limit(limit), _step(step) {
+  _template = _parent.Clone();
+  if (_step != 0 && _first < 0) {
+    // Rows before the parent's first are not there: start at the first row of the
+    // stride that is.
+    long long stride = _step < 0 ? -(long long)_step : _step;
+    long long from = _first;
+    from += (-from + stride - 1) / stride * stride;
+    assert(from >= 0 && from < stride);
+    _first = (int)from;
+  }
+}
+
+c7_SliceViewer::~c7_SliceViewer() {}
+
+c7_View c7_SliceViewer::GetTemplate() { return _template.Clone(); }
+
+long long c7_SliceViewer::End() const {
+  long long rows = _parent.GetSize();
+  // A fixed limit past the parent's end stops there: the parent may have shrunk since
+  // the slice was made.
+  long long end = _limit >= 0 && _limit < rows ? _limit : rows;
+  return end < _first ? _first : end;
+}
+
+int c7_SliceViewer::GetSize() {
+  if (_step == 0) return 0;
+  long long stride = _step < 0 ? -(long long)_step : _step;
+  return (int)((End() - _first + stride - 1) / stride);
+}
+
+int c7_SliceViewer::ParentRow(int row) {
+  long long stride = _step < 0 ? -(long long)_step : _step;
+  long long index = _step > 0 ? row : (long long)GetSize() - 1 - row;
+  return (int)(_first + stride * index);
+}
+
+bool c7_SliceViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  return ReadCell(_parent, ParentRow(row), _template.NthProperty(col), buffer);
+}
+
+bool c7_SliceViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  return WriteCell(_parent, ParentRow(row), _template.NthProperty(col), value);
+}
+
+bool c7_SliceViewer::InsertRows(int pos, c7_Cursor value, int count) {
+  if (_step != 1 || count <= 0 || pos < 0 || pos > GetSize()) return false;
+  int before = _parent.GetSize();
+  // An empty slice may start beyond the parent's end: there is no row to insert before.
+  if ((long long)_first + pos > before) return false;
+  _parent.InsertAt(_first + pos, *value, count);
+  long long added = (long long)_parent.GetSize() - before;
+  if (_limit >= 0 && added > 0) _limit = CapRows(_limit + added);
+  return true;
+}
+
+bool c7_SliceViewer::RemoveRows(int pos, int count) {
+  if (_step != 1 || count <= 0 || pos < 0 || count > GetSize() - pos) return false;
+  int before = _parent.GetSize();
+  _parent.RemoveAt(_first + pos, count);
+  long long removed = (long long)before - _parent.GetSize();
+  if (_limit >= 0 && removed > 0) _limit = removed < _limit ? (int)(_limit - removed) : 0;
+  return true;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_ProductViewer
+
+c7_ProductViewer::c7_ProductViewer(c7_Sequence& parent, const c7_View& arg)
+    : _parent(&parent), _arg(arg) {
+  _template = Widened(_parent, _arg);
+  _parentColumns = _parent.NumProperties();
+}
+
+c7_ProductViewer::~c7_ProductViewer() {}
+
+c7_View c7_ProductViewer::GetTemplate() { return _template.Clone(); }
+
+int c7_ProductViewer::GetSize() {
+  return CapRows((long long)_parent.GetSize() * _arg.GetSize());
+}
+
+bool c7_ProductViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  int argRows = _arg.GetSize();
+  if (argRows <= 0) return false;
+  const c7_Property& prop = _template.NthProperty(col);
+  if (col < _parentColumns) return ReadCell(_parent, row / argRows, prop, buffer);
+  return ReadCell(_arg, row % argRows, prop, buffer);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_RemapWithViewer
+
+c7_RemapWithViewer::c7_RemapWithViewer(c7_Sequence& parent, const c7_View& map)
+    : _parent(&parent), _map(map) {
+  _template = _parent.Clone();
+}
+
+c7_RemapWithViewer::~c7_RemapWithViewer() {}
+
+c7_View c7_RemapWithViewer::GetTemplate() { return _template.Clone(); }
+
+int c7_RemapWithViewer::GetSize() { return _map.GetSize(); }
+
+int c7_RemapWithViewer::MapRow(int row) const {
+  if (_map.NumProperties() == 0) return -1;
+  return c7_IntRef(c7_Reference(_map[row], _map.NthProperty(0)));
+}
+
+bool c7_RemapWithViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  // A map value that names no parent row (negative, too large) gives no value.
+  return ReadCell(_parent, MapRow(row), _template.NthProperty(col), buffer);
+}
+
+bool c7_RemapWithViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  return WriteCell(_parent, MapRow(row), _template.NthProperty(col), value);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_PairViewer
+
+c7_PairViewer::c7_PairViewer(c7_Sequence& parent, const c7_View& arg)
+    : _parent(&parent), _arg(arg) {
+  _template = Widened(_parent, _arg);
+  _parentColumns = _parent.NumProperties();
+}
+
+c7_PairViewer::~c7_PairViewer() {}
+
+c7_View c7_PairViewer::GetTemplate() { return _template.Clone(); }
+
+int c7_PairViewer::GetSize() { return _parent.GetSize(); }
+
+bool c7_PairViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  // An argument shorter than the parent gives no values in the rows it lacks.
+  const c7_Property& prop = _template.NthProperty(col);
+  return ReadCell(col < _parentColumns ? _parent : _arg, row, prop, buffer);
+}
+
+bool c7_PairViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  const c7_Property& prop = _template.NthProperty(col);
+  return WriteCell(col < _parentColumns ? _parent : _arg, row, prop, value);
+}
+
+bool c7_PairViewer::InsertRows(int pos, c7_Cursor value, int count) {
+  if (count <= 0 || pos < 0 || pos > _parent.GetSize() || pos > _arg.GetSize()) return false;
+  _parent.InsertAt(pos, *value, count);
+  _arg.InsertAt(pos, *value, count);
+  return true;
+}
+
+bool c7_PairViewer::RemoveRows(int pos, int count) {
+  int rows = _parent.GetSize();
+  if (count <= 0 || pos < 0 || count > rows - pos) return false;
+  // The argument rows that pair with the removed ones go too; the argument may be short.
+  int argRows = _arg.GetSize();
+  int argCount = pos < argRows ? (count < argRows - pos ? count : argRows - pos) : 0;
+  _parent.RemoveAt(pos, count);
+  if (argCount > 0) _arg.RemoveAt(pos, argCount);
+  return true;
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_ConcatViewer
+
+c7_ConcatViewer::c7_ConcatViewer(c7_Sequence& parent, const c7_View& arg)
+    : _parent(&parent), _arg(arg) {
+  _template = _parent.Clone();
+}
+
+c7_ConcatViewer::~c7_ConcatViewer() {}
+
+c7_View c7_ConcatViewer::GetTemplate() { return _template.Clone(); }
+
+int c7_ConcatViewer::GetSize() {
+  return CapRows((long long)_parent.GetSize() + _arg.GetSize());
+}
+
+bool c7_ConcatViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  const c7_Property& prop = _template.NthProperty(col);
+  int parentRows = _parent.GetSize();
+  if (row < parentRows) return ReadCell(_parent, row, prop, buffer);
+  return ReadCell(_arg, row - parentRows, prop, buffer);
+}
+
+bool c7_ConcatViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  const c7_Property& prop = _template.NthProperty(col);
+  int parentRows = _parent.GetSize();
+  if (row < parentRows) return WriteCell(_parent, row, prop, value);
+  return WriteCell(_arg, row - parentRows, prop, value);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_RenameViewer
+
+c7_RenameViewer::c7_RenameViewer(c7_Sequence& parent, const c7_Property& old,
+                                 const c7_Property& name)
+    : _parent(&parent), _old(old), _renamed(-1) {
+  for (int col = 0; col < _parent.NumProperties(); ++col) {
+    const c7_Property& prop = _parent.NthProperty(col);
+    if (prop.GetId() == old.GetId()) {
+      // When name is already one of the parent's properties, the one column of that
+      // name shows old's values.
+      _renamed = _template.AddProperty(name);
+    } else {
+      _template.AddProperty(prop);
+    }
+  }
+}
+
+c7_RenameViewer::~c7_RenameViewer() {}
+
+c7_View c7_RenameViewer::GetTemplate() { return _template.Clone(); }
+
+int c7_RenameViewer::GetSize() { return _parent.GetSize(); }
+
+int c7_RenameViewer::SourceId(int col) const {
+  return col == _renamed ? _old.GetId() : _template.NthProperty(col).GetId();
+}
+
+bool c7_RenameViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  return ReadCell(_parent, row, SourceId(col), _template.NthProperty(col).Type(), buffer);
+}
+
+bool c7_RenameViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  assert(0 <= row && row < GetSize() && 0 <= col && col < _template.NumProperties());
+  return WriteCell(_parent, row, SourceId(col), _template.NthProperty(col).Type(), value);
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Creators and the view operations
+
+c7_CustomViewer* f7_CustSlice(c7_Sequence& parent, int first, int limit, int step) {
+  return new c7_SliceViewer(parent, first, limit, step);
+}
+
+c7_CustomViewer* f7_CustProduct(c7_Sequence& parent, const c7_View& arg) {
+  return new c7_ProductViewer(parent, arg);
+}
+
+c7_CustomViewer* f7_CustRemapWith(c7_Sequence& parent, const c7_View& map) {
+  return new c7_RemapWithViewer(parent, map);
+}
+
+c7_CustomViewer* f7_CustPair(c7_Sequence& parent, const c7_View& arg) {
+  return new c7_PairViewer(parent, arg);
+}
+
+c7_CustomViewer* f7_CustConcat(c7_Sequence& parent, const c7_View& arg) {
+  return new c7_ConcatViewer(parent, arg);
+}
+
+c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
+                               const c7_Property& name) {
+  return new c7_RenameViewer(parent, old, name);
+}
+
+c7_View c7_View::Slice(int first, int limit, int step) const {
+  return c7_View(f7_CustSlice(*_seq, first, limit, step));
+}
+
+c7_View c7_View::Product(const c7_View& view) const {
+  return c7_View(f7_CustProduct(*_seq, view));
+}
+
+c7_View c7_View::RemapWith(const c7_View& map) const {
+  return c7_View(f7_CustRemapWith(*_seq, map));
+}
+
+c7_View c7_View::Pair(const c7_View& view) const { return c7_View(f7_CustPair(*_seq, view)); }
+
+c7_View c7_View::Concat(const c7_View& view) const {
+  return c7_View(f7_CustConcat(*_seq, view));
+}
+
+c7_View c7_View::Rename(const c7_Property& old, const c7_Property& name) const {
+  return c7_View(f7_CustRename(*_seq, old, name));
+}
