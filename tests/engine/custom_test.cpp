@@ -833,8 +833,8 @@ TEST(StructuralViewers, Stacking) {
     c7_Bytes cell;
     ASSERT_TRUE(view.GetItem(r, 0, cell));
     EXPECT_STREQ(kLong, (const char*)cell.Contents());
-    EXPECT_GE(cell.Contents(), file._mapStart);
-    EXPECT_LE(cell.Contents() + cell.Size(), file._mapStart + file._dataSize);
+    EXPECT_GE(cell.Contents(), file.MapStart());
+    EXPECT_LE(cell.Contents() + cell.Size(), file.MapStart() + file.MappedLength());
   }
 }
 
