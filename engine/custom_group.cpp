@@ -102,7 +102,9 @@ c7_GroupByViewer::c7_GroupByViewer(const c7_View& parent, const c7_View& keys,
                                    const c7_Property& result)
     : _parent(parent),
       _keys(keys),
-      _sorted(parent.SortOn(keys)),
+      // Counts never show the order inside a group, so they sort on the keys alone
+      // (ties in parent row order); subviews are the groups' rows sorted on all columns.
+      _sorted(result.Type() == 'V' ? parent.SortOn(keys) : parent.Project(keys).Sort()),
       _result(result),
       _template((keys, result)),
       _count(0),

@@ -46,7 +46,7 @@ class c7_GroupByViewer : public c7_CustomViewer {
 
   c7_View _parent;
   c7_View _keys;
-  c7_View _sorted;   // _parent sorted on _keys
+  c7_View _sorted;   // _parent sorted on _keys (for counts: its key columns sorted)
   c7_View _current;  // the last group subview handed out; a read of it refers to it
   c7_Property _result;
   c7_View _template;
