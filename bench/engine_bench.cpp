@@ -14,6 +14,15 @@
 //           transaction
 //   bytes   bytes on disk after the insert workload
 //
+// And in memory only, on a table g of N rows (k:I = i mod 1000, m:I = i mod 7, name:S as
+// above) and a table d of 1000 rows (k:I = j, label:S = "d" followed by j):
+//   counts  rows per k (ours: Counts; SQLite: GROUP BY k with COUNT(*)), reading every
+//           cell of the result
+//   join    g joined with d on k (ours: Join; SQLite: the inner join), building the
+//           result and reading every cell of it (k, name, label)
+//   unique  the distinct (k, m) pairs of g (ours: Unique of the projection; SQLite:
+//           SELECT DISTINCT), reading every cell
+//
 // Before timing, every reading workload runs once on every system, and the program stops
 // unless all give the same answers.  Every benchmark runs kRuns repetitions, interleaved
 // at random with those of the other benchmarks; the closing table gives each system's
@@ -657,6 +666,217 @@ void Dv7Update(benchmark::State& state, bool disk) {
   }
 }
 
+// ---------------------------------------------------------------- grouping and joins
+
+const int kGroupKeys = 1000;
+const int kGroupSecond = 7;
+
+// Order-independent digests of the three grouping workloads' results, so that systems
+// that return rows in different orders can still be checked against each other.
+struct GroupAnswers {
+  long long counts;
+  long long join;
+  long long unique;
+  bool operator==(const GroupAnswers& o) const {
+    return counts == o.counts && join == o.join && unique == o.unique;
+  }
+};
+
+long long CountsDigest(long long k, long long count) { return k * 1000003 + count; }
+long long JoinDigest(long long k, size_t name, size_t label) {
+  return k + 31 * static_cast<long long>(name) + 1009 * static_cast<long long>(label);
+}
+long long UniqueDigest(long long k, long long m) { return k * 7919 + m + 1; }
+
+SqlDb& SqlGroupTables(int n) {
+  static std::map<int, std::unique_ptr<SqlDb>> cache;
+  std::unique_ptr<SqlDb>& slot = cache[n];
+  if (!slot) {
+    const Dataset& rows = Rows(n);
+    slot.reset(new SqlDb(":memory:"));
+    SqlDb& db = *slot;
+    db.Exec("CREATE TABLE g(k INTEGER, m INTEGER, name TEXT)");
+    db.Exec("CREATE TABLE d(k INTEGER, label TEXT)");
+    db.Exec("BEGIN");
+    {
+      SqlStmt insert(db, "INSERT INTO g VALUES(?1, ?2, ?3)");
+      for (int i = 0; i < n; ++i) {
+        sqlite3_bind_int(insert.handle(), 1, i % kGroupKeys);
+        sqlite3_bind_int(insert.handle(), 2, i % kGroupSecond);
+        sqlite3_bind_text(insert.handle(), 3, rows.names[i].data(),
+                          static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
+        insert.Step();
+        insert.Reset();
+      }
+      SqlStmt label(db, "INSERT INTO d VALUES(?1, 'd' || ?1)");
+      for (int j = 0; j < kGroupKeys; ++j) {
+        sqlite3_bind_int(label.handle(), 1, j);
+        label.Step();
+        label.Reset();
+      }
+    }
+    db.Exec("COMMIT");
+  }
+  return *slot;
+}
+
+struct SqlGroupReaders {
+  explicit SqlGroupReaders(SqlDb& connection)
+      : db(connection),
+        counts(db, "SELECT k, COUNT(*) FROM g GROUP BY k"),
+        join(db, "SELECT g.k, g.name, d.label FROM g JOIN d ON g.k = d.k"),
+        unique(db, "SELECT DISTINCT k, m FROM g") {}
+
+  long long CountsOf() {
+    SqlRead transaction(db);
+    long long digest = 0;
+    while (counts.Step())
+      digest += CountsDigest(sqlite3_column_int(counts.handle(), 0),
+                             sqlite3_column_int(counts.handle(), 1));
+    counts.Reset();
+    return digest;
+  }
+
+  long long JoinOf() {
+    SqlRead transaction(db);
+    long long digest = 0;
+    while (join.Step()) {
+      const unsigned char* name = sqlite3_column_text(join.handle(), 1);
+      const unsigned char* label = sqlite3_column_text(join.handle(), 2);
+      digest += JoinDigest(sqlite3_column_int(join.handle(), 0),
+                           std::strlen(reinterpret_cast<const char*>(name)),
+                           std::strlen(reinterpret_cast<const char*>(label)));
+    }
+    join.Reset();
+    return digest;
+  }
+
+  long long UniqueOf() {
+    SqlRead transaction(db);
+    long long digest = 0;
+    while (unique.Step())
+      digest += UniqueDigest(sqlite3_column_int(unique.handle(), 0),
+                             sqlite3_column_int(unique.handle(), 1));
+    unique.Reset();
+    return digest;
+  }
+
+  SqlDb& db;
+  SqlStmt counts, join, unique;
+};
+
+struct GroupColumns {
+  c7_IntProp k{"k"};
+  c7_IntProp m{"m"};
+  c7_StringProp name{"name"};
+  c7_StringProp label{"label"};
+  c7_IntProp count{"count"};
+};
+
+const GroupColumns& GCol() {
+  static const GroupColumns columns;
+  return columns;
+}
+
+c7_Storage& Dv7GroupStorage(int n) {
+  static std::map<int, std::unique_ptr<c7_Storage>> cache;
+  std::unique_ptr<c7_Storage>& slot = cache[n];
+  if (!slot) {
+    const Dataset& rows = Rows(n);
+    const GroupColumns& col = GCol();
+    slot.reset(new c7_Storage());
+    c7_View g = slot->GetAs("g[k:I,m:I,name:S]");
+    c7_Row row;
+    for (int i = 0; i < n; ++i) {
+      col.k(row) = i % kGroupKeys;
+      col.m(row) = i % kGroupSecond;
+      col.name(row) = rows.names[i].c_str();
+      g.Add(row);
+    }
+    c7_View d = slot->GetAs("d[k:I,label:S]");
+    c7_Row entry;
+    for (int j = 0; j < kGroupKeys; ++j) {
+      col.k(entry) = j;
+      col.label(entry) = ("d" + std::to_string(j)).c_str();
+      d.Add(entry);
+    }
+  }
+  return *slot;
+}
+
+long long Dv7CountsOf(const c7_View& g) {
+  const GroupColumns& col = GCol();
+  c7_View counts = g.Counts(c7_View(col.k), col.count);
+  long long digest = 0;
+  int rows = counts.GetSize();
+  for (int i = 0; i < rows; ++i) digest += CountsDigest(col.k(counts[i]), col.count(counts[i]));
+  return digest;
+}
+
+long long Dv7JoinOf(const c7_View& g, const c7_View& d) {
+  const GroupColumns& col = GCol();
+  c7_View joined = g.Join(c7_View(col.k), d);
+  long long digest = 0;
+  int rows = joined.GetSize();
+  for (int i = 0; i < rows; ++i) {
+    c7_RowRef row = joined[i];
+    digest += JoinDigest(col.k(row), std::strlen(col.name(row)), std::strlen(col.label(row)));
+  }
+  return digest;
+}
+
+long long Dv7UniqueOf(const c7_View& g) {
+  const GroupColumns& col = GCol();
+  c7_View unique = g.Project((col.k, col.m)).Unique();
+  long long digest = 0;
+  int rows = unique.GetSize();
+  for (int i = 0; i < rows; ++i) digest += UniqueDigest(col.k(unique[i]), col.m(unique[i]));
+  return digest;
+}
+
+// Every grouping workload once on both systems at n rows; ends the program when they
+// disagree.
+void CheckGroupAnswers(int n) {
+  c7_Storage& storage = Dv7GroupStorage(n);
+  c7_View g = storage.View("g"), d = storage.View("d");
+  GroupAnswers ours{Dv7CountsOf(g), Dv7JoinOf(g, d), Dv7UniqueOf(g)};
+  SqlGroupReaders readers(SqlGroupTables(n));
+  GroupAnswers theirs{readers.CountsOf(), readers.JoinOf(), readers.UniqueOf()};
+  if (!(ours == theirs))
+    Die("dv7 and sqlite disagree on grouping at " + std::to_string(n) + " rows");
+}
+
+void Dv7Counts(benchmark::State& state) {
+  c7_View g = Dv7GroupStorage(state.range(0)).View("g");
+  for (auto _ : state) benchmark::DoNotOptimize(Dv7CountsOf(g));
+}
+
+void Dv7JoinBench(benchmark::State& state) {
+  c7_Storage& storage = Dv7GroupStorage(state.range(0));
+  c7_View g = storage.View("g"), d = storage.View("d");
+  for (auto _ : state) benchmark::DoNotOptimize(Dv7JoinOf(g, d));
+}
+
+void Dv7Unique(benchmark::State& state) {
+  c7_View g = Dv7GroupStorage(state.range(0)).View("g");
+  for (auto _ : state) benchmark::DoNotOptimize(Dv7UniqueOf(g));
+}
+
+void SqlCounts(benchmark::State& state) {
+  SqlGroupReaders readers(SqlGroupTables(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(readers.CountsOf());
+}
+
+void SqlJoinBench(benchmark::State& state) {
+  SqlGroupReaders readers(SqlGroupTables(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(readers.JoinOf());
+}
+
+void SqlUnique(benchmark::State& state) {
+  SqlGroupReaders readers(SqlGroupTables(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(readers.UniqueOf());
+}
+
 // ---------------------------------------------------------------- same answers
 
 // What the reading workloads answer; every system must give the same, or the figures
@@ -723,6 +943,19 @@ const Entry kEntries[] = {
     {"update", "dv7", Dv7Update}, {"update", "sqlite", SqlUpdate},
 };
 
+// In memory only: their tables are built for them, not kept on disk.
+struct GroupEntry {
+  const char* workload;
+  const char* system;
+  void (*run)(benchmark::State&);
+};
+
+const GroupEntry kGroupEntries[] = {
+    {"counts", "dv7", Dv7Counts},  {"counts", "sqlite", SqlCounts},
+    {"join", "dv7", Dv7JoinBench}, {"join", "sqlite", SqlJoinBench},
+    {"unique", "dv7", Dv7Unique},  {"unique", "sqlite", SqlUnique},
+};
+
 struct VecEntry {
   const char* workload;
   void (*run)(benchmark::State&);
@@ -754,6 +987,10 @@ void RegisterAll() {
           }
       }
     }
+  }
+  for (const GroupEntry& e : kGroupEntries) {
+    std::string name = std::string(e.workload) + "/mem/" + e.system;
+    Configure(benchmark::RegisterBenchmark(name.c_str(), e.run));
   }
 }
 
@@ -819,7 +1056,11 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     std::string workload = key.workload.substr(0, cut);
     int rank = key.workload.compare(cut + 1, std::string::npos, "disk") == 0 ? 100 : 0;
     for (const VecEntry& v : kVecEntries) {
-      if (workload == v.workload) break;
+      if (workload == v.workload) return rank;
+      ++rank;
+    }
+    for (const GroupEntry& g : kGroupEntries) {
+      if (workload == g.workload) break;
       ++rank;
     }
     return rank;
@@ -909,7 +1150,10 @@ int main(int argc, char** argv) {
     if (!mkdtemp(buffer.data())) Die("cannot make a temporary directory");
     g_dir = buffer.data();
   }
-  for (int n : g_sizes) CheckAnswers(n);
+  for (int n : g_sizes) {
+    CheckAnswers(n);
+    CheckGroupAnswers(n);
+  }
   RegisterAll();
   // Repetitions of all benchmarks run in random interleaved order unless asked
   // otherwise, so that a change in the machine's load while the program runs spreads

@@ -761,6 +761,38 @@ class c7_View {
   // This view with column old shown as name, at the same position; writes go through.
   c7_View Rename(const c7_Property& old, const c7_Property& name) const;
 
+  // Grouping, joins and set operations
+  //
+  // Computed views that fix, when built, which input rows each result row stands for;
+  // cells are read from the inputs on every access.  An input that later loses rows
+  // leaves result rows naming rows it no longer has: those read as empty values.
+  //
+  // One row per distinct value of keys' columns, ascending: the key columns, then
+  // result holding that group's rows (sorted, the key columns projected away).
+  c7_View GroupBy(const c7_View& keys, const c7_ViewProp& result) const;
+  // As GroupBy, with result holding the group's row count.
+  c7_View Counts(const c7_View& keys, const c7_IntProp& result) const;
+  // Each row repeated once per row of its subview in sub, with sub's column replaced in
+  // place by the subview's columns; with outer, a row whose subview is empty once, with
+  // those columns empty.
+  c7_View JoinProp(const c7_ViewProp& sub, bool outer = false) const;
+  // Each row paired with every row of other that has equal keys, in ascending key
+  // order: this view's columns, then other's it lacks; with outer, a row without a
+  // match once, other's columns empty.
+  c7_View Join(const c7_View& keys, const c7_View& other, bool outer = false) const;
+  // Sets of rows, compared on all of this view's columns: distinct rows ascending.  The
+  // operands are taken to hold no row twice (a row twice in this view counts as common).
+  // Each distinct row once.
+  c7_View Unique() const;
+  // The rows of either view.
+  c7_View Union(const c7_View& other) const;
+  // The rows in exactly one of the two.
+  c7_View Different(const c7_View& other) const;
+  // The rows in both.
+  c7_View Intersect(const c7_View& other) const;
+  // The rows of this view that other lacks.
+  c7_View Minus(const c7_View& other) const;
+
   // The sequence; never null.  Public because the Tcl binding and the tests reach it
   // directly: change it only through the constructors and assignment.
   c7_Sequence* _seq;
