@@ -7,65 +7,6 @@
 
 namespace {
 
-// The rows [first, limit) of a parent, read in place.  The bounds are fixed, and a
-// parent that has since lost rows clips them: the view never reads past the parent's
-// current end.  Group subviews are such ranges of the sorted parent.
-//
-// Stand-in: the general slice viewer (first, limit, step) lives with the structural
-// viewers; a group range is its step-1 case with a fixed limit.
-class RangeViewer : public c7_CustomViewer {
- public:
-  RangeViewer(const c7_View& parent, int first, int limit)
-      : _parent(parent), _first(first), _limit(limit) {
-    assert(0 <= first && first <= limit);
-  }
-
-  c7_View GetTemplate() override { return _parent.Clone(); }
-  int GetSize() override {
-    int end = _parent.GetSize();
-    if (end > _limit) end = _limit;
-    return end > _first ? end - _first : 0;
-  }
-  bool GetItem(int row, int col, c7_Bytes& buffer) override {
-    // The frame asks only below GetSize(), which is clipped to the parent's rows.
-    return _parent.GetItem(_first + row, col, buffer);
-  }
-
- private:
-  c7_View _parent;
-  int _first;
-  int _limit;
-};
-
-// The rows of first, then those of second, with first's columns; a column second lacks
-// has no value in second's rows.  Read-only.
-//
-// Stand-in: the general concatenation viewer lives with the structural viewers; the set
-// operators only read through it.
-class ConcatViewer : public c7_CustomViewer {
- public:
-  ConcatViewer(const c7_View& first, const c7_View& second)
-      : _first(first), _second(second), _template(first.Clone()) {}
-
-  c7_View GetTemplate() override { return _template; }
-  int GetSize() override { return _first.GetSize() + _second.GetSize(); }
-  bool GetItem(int row, int col, c7_Bytes& buffer) override {
-    int split = _first.GetSize();
-    if (row < split) return _first.GetItem(row, col, buffer);
-    int column = _second.FindProperty(_template.NthProperty(col).GetId());
-    return _second.GetItem(row - split, column, buffer);
-  }
-
- private:
-  c7_View _first;
-  c7_View _second;
-  c7_View _template;
-};
-
-c7_View ConcatOf(const c7_View& first, const c7_View& second) {
-  return c7_View(new ConcatViewer(first, second));
-}
-
 // The view holding the single property the set operators count in.
 const char kCountName[] = "#N#";
 
@@ -149,7 +90,7 @@ bool c7_GroupByViewer::GetItem(int row, int col, c7_Bytes& buffer) {
   if (_result.Type() != 'V') return false;
   // The cell value names the subview's sequence, which _current keeps alive until the
   // next group subview is read.
-  _current = c7_View(new RangeViewer(_sorted, first, limit)).ProjectWithout(_keys);
+  _current = _sorted.Slice(first, limit).ProjectWithout(_keys);
   _currentSeq = _current._seq;
   buffer = c7_Bytes(&_currentSeq, (int)sizeof _currentSeq, true);
   return true;
@@ -328,22 +269,16 @@ c7_View c7_View::Unique() const {
   return Counts(Clone(), count).ProjectWithout(c7_View(count));
 }
 
-c7_View c7_View::Union(const c7_View& other) const { return ConcatOf(*this, other).Unique(); }
+c7_View c7_View::Union(const c7_View& other) const { return Concat(other).Unique(); }
 
 c7_View c7_View::Different(const c7_View& other) const {
   c7_IntProp count(kCountName);
-  return ConcatOf(*this, other)
-      .Counts(Clone(), count)
-      .Select(count[1])
-      .ProjectWithout(c7_View(count));
+  return Concat(other).Counts(Clone(), count).Select(count[1]).ProjectWithout(c7_View(count));
 }
 
 c7_View c7_View::Intersect(const c7_View& other) const {
   c7_IntProp count(kCountName);
-  return ConcatOf(*this, other)
-      .Counts(Clone(), count)
-      .Select(count[2])
-      .ProjectWithout(c7_View(count));
+  return Concat(other).Counts(Clone(), count).Select(count[2]).ProjectWithout(c7_View(count));
 }
 
 c7_View c7_View::Minus(const c7_View& other) const { return Intersect(Different(other)); }
