@@ -2,7 +2,7 @@
 // a seeded comparison with brute-force results, reads after the inputs lose rows, and
 // computed views stacked on other kinds of views.
 
-#include "engine/custom_group.h"
+#include "engine/custom.h"
 
 #include <gtest/gtest.h>
 
