@@ -1145,7 +1145,12 @@ bool c7_FormatV::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
     // Every row's serialized subview takes at least two bytes.
     if (ok && limit != 0 && (long long)_data.ColSize() < 2LL * (rows > 0 ? rows : 0))
       ok = false;
-    if (!ok) MakeEmpty(_data);
+    if (!ok) {
+      MakeEmpty(_data);
+      // The rows' subviews were not loaded: a commit must not write them as empty ones
+      // (which would also cost two bytes for every row the damaged file claims).
+      if (rows > 0) _cut = true;
+    }
   }
   return ok;
 }
@@ -1281,9 +1286,15 @@ void c7_FormatV::Commit(c7_SaveContext& ctx) {
     return;
   }
 
+  // Each row's subview takes at least two bytes of the serialized column, which no
+  // column can hold past kMaxBytes.
+  int rows = Owner().NumRows();
+  if (rows > c7_Column::kMaxBytes / 2) {
+    ctx.Refuse();
+    return;
+  }
   c7_Column serialized(0);
   c7_Column* previous = ctx.SetWalkBuffer(&serialized);
-  int rows = Owner().NumRows();
   for (int r = 0; r < rows; ++r) {
     c7_HandlerSeq* seq = Subview(r);
     if (seq != 0) {
