@@ -481,6 +481,9 @@ bool c7_HandlerSeq::Prepare(const t7_byte** ptr, bool selfDescribed, const t7_by
     Restructure(*definition, false);
   }
   int count = head.rows;
+  // The root has one row by definition: a damaged count is not followed into columns
+  // sized (and commits costing) for rows that do not exist.
+  if (IsRoot() && count > 1) count = 1;
   if (ok && count > 0) {
     SetNumRows(count);
     for (int i = 0; ok && i < NumFields(); ++i) ok = NthHandler(i).DefineFrom(count, &p, limit);

@@ -239,26 +239,32 @@ TEST(ClaimedRowsTest, OldFormatFilesCommitInProportionToTheirBytes) {
   }
 }
 
-// A root structure that claims millions of rows for the one-row root, with a subview
-// column far too short to hold them: its subviews cannot be loaded, so commits are
-// refused at once (they would have written two bytes for every claimed row) and the file
-// stays as it was.  Found by the datafile fuzzer.
-TEST(ClaimedRowsTest, SubviewColumnsTooShortForTheirRowsAreNotCommitted) {
-  Bytes file = FromHex(
+// Root structures that claim millions of rows for the one-row root (found by the datafile
+// fuzzer; the second also has a subview column far too short for them).  The root keeps
+// one row, so a commit writes what one row holds instead of two bytes for every claimed
+// row of each subview column.
+TEST(ClaimedRowsTest, TheRootKeepsOneRowWhateverItsStructureClaims) {
+  const char* const files[] = {
       "4a4c1a000000003f0102030480077f5d2c755b793a495d81898c8893800000000000002c755b793a495d"
-      "81898c8893800000000000002f800000140000001b");
-  const Bytes original = file;
-  MemStrategy strategy(file.data(), (int)file.size());
-  {
-    c7_Storage storage(strategy, false, 1);
-    strategy.ClearLog();
-    storage.GetAs("added[x:I]");
-    EXPECT_FALSE(storage.Commit());
-    EXPECT_EQ(0, BytesWritten(strategy));
-    EXPECT_TRUE(storage.Rollback());
+      "81898c8893800000000000002f800000140000001b",
+      "4a4c1a000000003f0102030480077f5d2c755b793a495d81898c8893803a495d81898c8893800000000081"
+      "793a8893800000000000002f800000140000001b",
+  };
+  for (const char* hex : files) {
+    SCOPED_TRACE(hex);
+    Bytes file = FromHex(hex);
+    MemStrategy strategy(file.data(), (int)file.size());
+    {
+      c7_Storage storage(strategy, false, 1);
+      EXPECT_EQ(1, storage.GetSize());
+      strategy.ClearLog();
+      storage.GetAs("added[x:I]");
+      storage.Commit();
+      EXPECT_LT(BytesWritten(strategy), 1000);
+    }
+    c7_Storage reopened(strategy, false, 0);
+    EXPECT_EQ(1, reopened.GetSize());
   }
-  EXPECT_EQ(0, BytesWritten(strategy));
-  EXPECT_EQ(original, strategy.File());
 }
 
 }  // namespace
