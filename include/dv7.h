@@ -761,6 +761,15 @@ class c7_View {
   // This view with column old shown as name, at the same position; writes go through.
   c7_View Rename(const c7_Property& old, const c7_Property& name) const;
 
+  // Hashed views
+  //
+  // This view as a keyed table on its first keyCount columns, its hash table kept in
+  // map (which may be stored with the data, and is rebuilt when it does not fit the
+  // data).  Reads go to this view; a search by key costs one probe; inserting a row
+  // whose key exists replaces that row, and a key change removes the other row that
+  // holds the new key.
+  c7_View Hash(const c7_View& map, int keyCount = 1) const;
+
   // Grouping, joins and set operations
   //
   // Computed views that fix, when built, which input rows each result row stands for;
@@ -865,6 +874,12 @@ c7_CustomViewer* f7_CustPair(c7_Sequence& parent, const c7_View& arg);
 c7_CustomViewer* f7_CustConcat(c7_Sequence& parent, const c7_View& arg);
 c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
                                const c7_Property& name);
+
+// Hashed views
+//
+// A keyed view of data on its first keyCount columns, its table kept in map (null: a
+// new in-memory table).
+c7_CustomViewer* f7_CreateHash(c7_Sequence& data, int keyCount, c7_Sequence* map);
 
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view

@@ -1,0 +1,297 @@
+// remap.cpp -- the hash viewer.
+
+#include "remap.h"
+
+#include <assert.h>
+
+#include <utility>
+#include <vector>
+
+#include "custom.h"
+#include "handler.h"
+
+namespace {
+
+// The feedback polynomial of each slot count 4 * 2^j, ending in 0.  Stored tables were
+// probed with these, so they can never change.
+const int s_polys[] = {7,        11,        19,        37,        67,         131,
+                       285,      529,       1033,      2053,      4179,       8219,
+                       16427,    32771,     65581,     131081,    262183,     524327,
+                       1048585,  2097157,   4194307,   8388641,   16777243,   33554441,
+                       67108935, 134217767, 268435465, 536870917, 1073741907, 0};
+
+bool HostIsBigEndian() {
+  const unsigned int one = 1;
+  return *(const unsigned char*)&one == 0;
+}
+
+bool IsNumberType(char type) {
+  return type == 'I' || type == 'L' || type == 'F' || type == 'D';
+}
+
+}  // namespace
+
+c7_HashViewer::c7_HashViewer(c7_Sequence& data, int keyCount, c7_Sequence* map)
+    : _data(&data), _map(map), _keyCount(keyCount), _pHash("_H"), _pRow("_R") {
+  int columns = _data.NumProperties();
+  if (_keyCount > columns) _keyCount = columns;
+  if (_keyCount < 0) _keyCount = 0;
+  if (_map.GetSize() == 0) _map.SetSize(1);
+  if (GetPoly() == 0 || _data.GetSize() >= _map.GetSize() || !MapIsSound())
+    DictResize(_data.GetSize());
+}
+
+c7_HashViewer::~c7_HashViewer() {}
+
+c7_View c7_HashViewer::GetTemplate() { return _data.Clone(); }
+
+int c7_HashViewer::GetSize() { return _data.GetSize(); }
+
+int c7_HashViewer::Row(int slot) const { return _pRow(_map[slot]); }
+int c7_HashViewer::Hash(int slot) const { return _pHash(_map[slot]); }
+bool c7_HashViewer::IsUnused(int slot) const { return Row(slot) < 0 && Hash(slot) == 0; }
+bool c7_HashViewer::IsDummy(int slot) const { return Row(slot) < 0 && Hash(slot) < 0; }
+int c7_HashViewer::GetPoly() const { return _pHash(_map[_map.GetSize() - 1]); }
+int c7_HashViewer::GetSpare() const { return _pRow(_map[_map.GetSize() - 1]); }
+void c7_HashViewer::SetSpare(int spare) { _pRow(_map[_map.GetSize() - 1]) = spare; }
+
+void c7_HashViewer::SetSlot(int slot, int hash, int row) {
+  _pHash(_map[slot]) = hash;
+  _pRow(_map[slot]) = row;
+}
+
+int c7_HashViewer::NumSlots() const { return GetPoly() == 0 ? 0 : _map.GetSize() - 1; }
+
+int c7_HashViewer::CalcHash(c7_Cursor key) const {
+  // Unsigned arithmetic: the hash is defined with 32-bit wrap-around, which signed
+  // overflow would not give.
+  static const bool reverse = HostIsBigEndian();
+  unsigned int total = 0;
+  for (int c = 0; c < _keyCount; ++c) {
+    const c7_Property& prop = _data.NthProperty(c);
+    c7_Bytes value;
+    if (!key._seq->Get(key._index, prop.GetId(), value)) continue;
+    int size = value.Size();
+    if (size == 0) continue;
+    const t7_byte* bytes = value.Contents();
+    std::vector<t7_byte> flipped;
+    if (reverse && IsNumberType(prop.Type())) {
+      flipped.assign(bytes, bytes + size);
+      for (int k = 0; k < size / 2; ++k) std::swap(flipped[k], flipped[size - 1 - k]);
+      bytes = flipped.data();
+    }
+    unsigned int x = (unsigned int)bytes[0] << 7;
+    if (size <= 200) {
+      for (int k = 0; k < size; ++k) x = (x * 1000003u) ^ bytes[k];
+    } else {
+      // Long values are hashed by their ends, so a lookup costs at most 200 bytes.
+      for (int k = 0; k < 100; ++k) x = (x * 1000003u) ^ bytes[k];
+      for (int k = size - 100; k < size; ++k) x = (x * 1000003u) ^ bytes[k];
+    }
+    x ^= (unsigned int)size;
+    total ^= x ^ (unsigned int)c;
+  }
+  // 0 marks an unused slot's hash, so no key may hash to it.
+  return total == 0 ? -1 : (int)total;
+}
+
+bool c7_HashViewer::KeySame(int row, c7_Cursor key) const {
+  // A slot of a stale map may name a row the data no longer has.
+  if (row < 0 || row >= _data.GetSize()) return false;
+  for (int c = 0; c < _keyCount; ++c) {
+    c7_Bytes value;
+    key._seq->Get(key._index, _data.NthProperty(c).GetId(), value);
+    if (_data._seq->NthHandler(c).Compare(row, value) != 0) return false;
+  }
+  return true;
+}
+
+int c7_HashViewer::LookDict(int hash, c7_Cursor key) const {
+  unsigned int slots = (unsigned int)NumSlots();
+  assert(slots >= 4);
+  unsigned int mask = slots - 1;
+  unsigned int h = (unsigned int)hash;
+  unsigned int i = ~h & mask;
+  if (IsUnused(i) || (Hash(i) == hash && KeySame(Row(i), key))) return (int)i;
+
+  int free = IsDummy(i) ? (int)i : -1;
+  unsigned int incr = (h ^ (h >> 3)) & mask;
+  if (incr == 0) incr = mask;
+  unsigned int poly = (unsigned int)GetPoly();
+  // The increments walk the nonzero elements of a Galois field, which is not proven to
+  // reach every slot from every start.  The bound keeps a probe finite whatever the
+  // table holds; a caller that gets -1 scans or rebuilds larger.
+  for (unsigned int step = 0; step < 2 * slots; ++step) {
+    i = (i + incr) & mask;
+    if (IsUnused(i)) return free >= 0 ? free : (int)i;
+    if (Hash(i) == hash && KeySame(Row(i), key)) return (int)i;
+    if (free < 0 && IsDummy(i)) free = (int)i;
+    incr <<= 1;
+    if (incr > mask) incr ^= poly;
+  }
+  return free;
+}
+
+bool c7_HashViewer::InsertDict(int row) {
+  c7_Cursor cursor(*_data._seq, row);
+  int hash = CalcHash(cursor);
+  int slot = LookDict(hash, cursor);
+  if (slot < 0) return false;
+  if (IsDummy(slot)) SetSpare(GetSpare() - 1);
+  SetSlot(slot, hash, row);
+  return true;
+}
+
+void c7_HashViewer::RemoveDict(int row) {
+  c7_Cursor cursor(*_data._seq, row);
+  int slot = LookDict(CalcHash(cursor), cursor);
+  // Only the row's own slot is freed: on a stale map the probe may end elsewhere.
+  if (slot < 0 || Row(slot) != row) return;
+  SetSlot(slot, -1, -1);
+  SetSpare(GetSpare() + 1);
+}
+
+bool c7_HashViewer::DictResize(int minimum) {
+  int j = 0;
+  while (s_polys[j] != 0 && (4 << j) <= minimum) ++j;
+  int rows = _data.GetSize();
+  for (; s_polys[j] != 0; ++j) {
+    int slots = 4 << j;
+    _map.SetSize(0);
+    _map.SetSize(slots + 1);
+    for (int i = 0; i < slots; ++i) SetSlot(i, 0, -1);
+    SetSlot(slots, s_polys[j], 0);
+    int row = 0;
+    while (row < rows && InsertDict(row)) ++row;
+    if (row == rows) return true;
+    // A probe found no slot: try the next size, whose probes run differently.
+  }
+  return false;
+}
+
+bool c7_HashViewer::ApplyFillRule() {
+  int used = _data.GetSize();
+  long long fill = (long long)GetSpare() + used;
+  if (fill * 3 >= 2LL * NumSlots()) return DictResize(2 * used);
+  return true;
+}
+
+bool c7_HashViewer::MapIsSound() const {
+  int mapRows = _map.GetSize();
+  int slots = mapRows - 1;
+  int j = 0;
+  while (s_polys[j] != 0 && (4 << j) < slots) ++j;
+  if (s_polys[j] == 0 || (4 << j) != slots || GetPoly() != s_polys[j]) return false;
+
+  int dataRows = _data.GetSize();
+  std::vector<bool> seen(dataRows, false);
+  int used = 0, deleted = 0, unused = 0;
+  for (int i = 0; i < slots; ++i) {
+    int row = Row(i), hash = Hash(i);
+    if (row >= 0) {
+      if (row >= dataRows || seen[row]) return false;
+      seen[row] = true;
+      ++used;
+    } else if (hash == 0) {
+      ++unused;
+    } else if (hash < 0) {
+      ++deleted;
+    } else {
+      return false;  // no mark means "free" with a positive hash
+    }
+  }
+  return used == dataRows && deleted == GetSpare() && unused > 0;
+}
+
+int c7_HashViewer::Lookup(c7_Cursor key, int& count) {
+  // The hash takes the key's columns by position, so a key row whose leading columns
+  // are not the key properties in order would hash wrongly: let the caller scan.
+  if (key._seq->NumHandlers() < _keyCount) return -1;
+  for (int c = 0; c < _keyCount; ++c)
+    if (key._seq->NthPropId(c) != _data.NthProperty(c).GetId()) return -1;
+  int slot = LookDict(CalcHash(key), key);
+  if (slot < 0) return -1;
+  int row = Row(slot);
+  if (row >= 0 && KeySame(row, key)) {
+    count = 1;
+    return row;
+  }
+  count = 0;
+  return 0;
+}
+
+bool c7_HashViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  return _data.GetItem(row, col, buffer);
+}
+
+bool c7_HashViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  if (col >= _keyCount) {
+    _data.SetItem(row, col, value);
+    return true;
+  }
+  if (_data._seq->NthHandler(col).Compare(row, value) == 0) return true;
+  RemoveDict(row);
+  _data.SetItem(row, col, value);
+  int count = 0;
+  int other = Lookup(c7_Cursor(*_data._seq, row), count);
+  if (other >= 0 && count > 0 && other != row) {
+    if (!RemoveRows(other, 1)) return false;
+    if (other < row) --row;
+  }
+  // The old key's slot became deleted and the new key may take an unused one, so the
+  // insert's growth rule keeps unused slots for probes to end on.
+  if (!InsertDict(row)) return DictResize(2 * _data.GetSize());
+  return ApplyFillRule();
+}
+
+bool c7_HashViewer::InsertRows(int pos, c7_Cursor value, int count) {
+  if (count <= 0) return true;
+  // Copies of one row share its key: the first is inserted, the others replace it.
+  int found = 0;
+  int row = Lookup(value, found);
+  if (row < 0) {
+    // A row whose columns come in another order: look its key up in the data's own
+    // column order, so that an existing key is still replaced, never entered twice.
+    c7_View probe = _data.Clone();
+    probe.Add(*value);
+    row = Lookup(c7_Cursor(*probe._seq, 0), found);
+  }
+  if (row >= 0 && found > 0) {
+    _data.SetAt(row, *value);
+    return true;
+  }
+  int rows = _data.GetSize();
+  if (pos < rows) {
+    int slots = NumSlots();
+    for (int i = 0; i < slots; ++i) {
+      int r = Row(i);
+      if (r >= pos) _pRow(_map[i]) = r + 1;
+    }
+  }
+  _data.InsertAt(pos, *value);
+  if (!InsertDict(pos)) return DictResize(2 * _data.GetSize());
+  return ApplyFillRule();
+}
+
+bool c7_HashViewer::RemoveRows(int pos, int count) {
+  for (int k = 0; k < count; ++k) {
+    int rows = _data.GetSize();
+    if (3LL * rows < NumSlots() && !DictResize(rows)) return false;
+    RemoveDict(pos);
+    int slots = NumSlots();
+    for (int i = 0; i < slots; ++i) {
+      int r = Row(i);
+      if (r > pos) _pRow(_map[i]) = r - 1;
+    }
+    _data.RemoveAt(pos);
+  }
+  return true;
+}
+
+c7_CustomViewer* f7_CreateHash(c7_Sequence& data, int keyCount, c7_Sequence* map) {
+  return new c7_HashViewer(data, keyCount, map);
+}
+
+c7_View c7_View::Hash(const c7_View& map, int keyCount) const {
+  return c7_View(f7_CreateHash(*_seq, keyCount, map._seq));
+}

@@ -1,0 +1,350 @@
+// Hashed views: the hash, the table kept in a map view, and maps that cannot be trusted.
+
+#include "engine/remap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dv7.h"
+#include "engine/custom.h"
+#include "support/temp_dir.h"
+#include "support/views.h"
+
+namespace {
+
+const c7_IntProp pK("k");
+const c7_StringProp pV("v");
+const c7_IntProp pH("_H");
+const c7_IntProp pR("_R");
+
+c7_HashViewer& ViewerOf(const c7_View& hashed) {
+  return *static_cast<c7_HashViewer*>(static_cast<c7_CustomSeq*>(hashed._seq)->Viewer());
+}
+
+// What is wrong with map as the table of data keyed on its first column ("" when
+// nothing): every slot mark, the polynomial, one used slot per row, the spare count.
+std::string MapFault(const c7_View& data, const c7_View& map) {
+  static const int kPolys[] = {7, 11, 19, 37, 67, 131, 285, 529, 1033, 2053};
+  int slots = map.GetSize() - 1;
+  int k = 0;
+  while (k < 10 && (4 << k) < slots) ++k;
+  if (k == 10 || (4 << k) != slots) return "slot count " + std::to_string(slots);
+  if (pH(map[slots]) != kPolys[k]) return "polynomial " + std::to_string(pH(map[slots]));
+  std::vector<int> seen(data.GetSize(), 0);
+  int deleted = 0, unused = 0;
+  for (int i = 0; i < slots; ++i) {
+    int row = pR(map[i]), hash = pH(map[i]);
+    if (row >= data.GetSize()) return "slot " + std::to_string(i) + " row out of range";
+    if (row >= 0) {
+      ++seen[row];
+    } else if (hash < 0) {
+      ++deleted;
+    } else if (hash == 0) {
+      ++unused;
+    } else {
+      return "slot " + std::to_string(i) + " unmarked";
+    }
+  }
+  for (int r = 0; r < data.GetSize(); ++r)
+    if (seen[r] != 1) return "row " + std::to_string(r) + " in " + std::to_string(seen[r]);
+  if (deleted != pR(map[slots])) return "spare count";
+  if (unused == 0) return "no unused slot";
+  return "";
+}
+
+TEST(HashTest, FixedHashValues) {
+  c7_View data = (c7_View(pK), pV);
+  c7_View hashed = data.Hash(c7_View(), 1);
+  c7_HashViewer& viewer = ViewerOf(hashed);
+
+  // The integer 1 as bytes 01 00 00 00 on every host: a value stored tables depend on.
+  c7_Row one = pK[1];
+  EXPECT_EQ(-1686686369, viewer.CalcHash(&one));
+
+  // A key row without the key column gives no bytes: a total of 0, which reads as -1.
+  c7_Row other = pV["x"];
+  EXPECT_EQ(-1, viewer.CalcHash(&other));
+
+  // An empty string is its terminating zero byte: 0 * 1000003 ^ 0 ^ size 1 gives 1.
+  c7_View texts = (c7_View(pV), pK);
+  c7_View textsHashed = texts.Hash(c7_View(), 1);
+  c7_HashViewer& textViewer = ViewerOf(textsHashed);
+  c7_Row empty = pV[""];
+  EXPECT_EQ(1, textViewer.CalcHash(&empty));
+}
+
+TEST(HashTest, TableGrowsAtTwoThirds) {
+  c7_View data = (c7_View(pK), pV);
+  c7_View map;
+  c7_View hashed = data.Hash(map, 1);
+  ASSERT_EQ(5, map.GetSize());
+  EXPECT_EQ(7, pH(map[4]));
+  EXPECT_EQ(0, pR(map[4]));
+  struct Step {
+    int key;
+    int mapRows;
+    int poly;
+  } steps[] = {{10, 5, 7}, {20, 5, 7}, {30, 9, 11}, {40, 9, 11}, {50, 9, 11}, {60, 17, 19}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    c7_Row row;
+    pK(row) = step.key;
+    pV(row) = "x";
+    hashed.Add(row);
+    EXPECT_EQ(step.mapRows, map.GetSize());
+    EXPECT_EQ(step.poly, pH(map[map.GetSize() - 1]));
+    EXPECT_EQ("", MapFault(data, map));
+  }
+
+  // An existing key replaces its row.
+  c7_Row again;
+  pK(again) = 20;
+  pV(again) = "new";
+  hashed.Add(again);
+  EXPECT_EQ(6, data.GetSize());
+  EXPECT_EQ((std::vector<std::string>{"x", "new", "x", "x", "x", "x"}),
+            dv7test::Strings(data, pV));
+
+  // Key of row 5 set to row 2's: row 2 goes, the changed row is row 4.
+  pK(hashed[5]) = 30;
+  EXPECT_EQ((std::vector<int>{10, 20, 40, 50, 30}), dv7test::Ints(data, pK));
+  EXPECT_EQ(4, hashed.Find(pK[30]));
+  EXPECT_EQ("", MapFault(data, map));
+
+  // 5 rows are below a third of 16 slots: the table shrinks to 8 before the removal;
+  // 4 rows are not below a third of 8.
+  hashed.RemoveAt(0);
+  EXPECT_EQ(9, map.GetSize());
+  EXPECT_EQ(11, pH(map[8]));
+  hashed.RemoveAt(0);
+  EXPECT_EQ(9, map.GetSize());
+  EXPECT_EQ("", MapFault(data, map));
+}
+
+// Random changes through the hashed view against a model, checked after every step.
+TEST(HashTest, ModelOfRandomChanges) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    c7_View data = (c7_View(pK), pV);
+    c7_View map;
+    c7_View hashed = data.Hash(map, 1);
+    c7_HashViewer& viewer = ViewerOf(hashed);
+    std::vector<std::pair<int, std::string>> rows;  // the rows in order
+    std::map<int, std::string> byKey;
+    const int kKeys = 40;
+    for (int step = 0; step < 600; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      int size = (int)rows.size();
+      int op = random() % 10;
+      std::string text = "t" + std::to_string(random() % 1000);
+      if (op < 4 || size == 0) {  // insert
+        int key = random() % kKeys;
+        int pos = random() % (size + 1);
+        c7_Row row;
+        pK(row) = key;
+        pV(row) = text.c_str();
+        hashed.InsertAt(pos, row);
+        bool found = false;
+        for (auto& r : rows)
+          if (r.first == key) {
+            r.second = text;
+            found = true;
+          }
+        if (!found) rows.insert(rows.begin() + pos, {key, text});
+      } else if (op < 6) {  // remove
+        int pos = random() % size;
+        hashed.RemoveAt(pos);
+        rows.erase(rows.begin() + pos);
+      } else if (op < 8) {  // key change
+        int pos = random() % size;
+        int key = random() % kKeys;
+        pK(hashed[pos]) = key;
+        if (rows[pos].first != key) {
+          rows[pos].first = key;
+          for (int j = 0; j < size; ++j)
+            if (j != pos && rows[j].first == key) {
+              rows.erase(rows.begin() + j);
+              break;
+            }
+        }
+      } else {  // non-key change
+        int pos = random() % size;
+        pV(hashed[pos]) = text.c_str();
+        rows[pos].second = text;
+      }
+      byKey.clear();
+      for (auto& r : rows) byKey[r.first] = r.second;
+      ASSERT_EQ(rows.size(), byKey.size()) << "keys not unique in the model";
+
+      ASSERT_EQ((int)rows.size(), hashed.GetSize());
+      for (int r = 0; r < (int)rows.size(); ++r) {
+        ASSERT_EQ(rows[r].first, pK(hashed[r]));
+        ASSERT_EQ(rows[r].second, std::string(pV(hashed[r])));
+      }
+      ASSERT_EQ("", MapFault(data, map));
+      for (int key = 0; key < kKeys; ++key) {
+        int count = -1;
+        c7_Row probe = pK[key];
+        int row = viewer.Lookup(&probe, count);
+        auto it = byKey.find(key);
+        if (it == byKey.end()) {
+          ASSERT_EQ(0, count) << key;
+          ASSERT_EQ(-1, hashed.Find(probe));
+        } else {
+          ASSERT_EQ(1, count) << key;
+          ASSERT_EQ(key, rows[row].first);
+          ASSERT_EQ(row, hashed.Find(probe));
+        }
+      }
+    }
+  }
+}
+
+// Fills data and its map through a hashed view: keys 0, 10, ... 70, then two removed,
+// which leaves deleted slots a rebuild would clear.
+void FillWithDeletedSlots(c7_View& data, c7_View& map) {
+  c7_View hashed = data.Hash(map, 1);
+  for (int i = 0; i < 8; ++i) {
+    c7_Row row;
+    pK(row) = i * 10;
+    pV(row) = ("v" + std::to_string(i)).c_str();
+    hashed.Add(row);
+  }
+  hashed.RemoveAt(3);
+  hashed.RemoveAt(3);
+}
+
+TEST(HashTest, StoredMapIsUsedWithoutRebuild) {
+  dv7test::TempDir dir;
+  std::string path = dir.File("hash.dat");
+  std::vector<int> hashes, rowsOf;
+  {
+    c7_Storage storage(path.c_str(), 1);
+    c7_View data = storage.GetAs("data[k:I,v:S]");
+    c7_View map = storage.GetAs("map[_H:I,_R:I]");
+    FillWithDeletedSlots(data, map);
+    ASSERT_EQ("", MapFault(data, map));
+    ASSERT_GT(pR(map[map.GetSize() - 1]), 0);  // deleted slots to tell a rebuild by
+    hashes = dv7test::Ints(map, pH);
+    rowsOf = dv7test::Ints(map, pR);
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage storage(path.c_str(), 0);
+  c7_View data = storage.View("data");
+  c7_View map = storage.View("map");
+  c7_View hashed = data.Hash(map, 1);
+  EXPECT_EQ(hashes, dv7test::Ints(map, pH));
+  EXPECT_EQ(rowsOf, dv7test::Ints(map, pR));
+  EXPECT_EQ((std::vector<int>{0, 10, 20, 50, 60, 70}), dv7test::Ints(hashed, pK));
+  for (int r = 0; r < data.GetSize(); ++r) EXPECT_EQ(r, hashed.Find(pK[pK(data[r])]));
+  EXPECT_EQ(-1, hashed.Find(pK[30]));
+}
+
+// A stored map that does not fit its data is rebuilt on open, whatever is wrong with it.
+TEST(HashTest, UntrustworthyMapIsRebuilt) {
+  struct Damage {
+    const char* what;
+    void (*apply)(c7_View& data, c7_View& map);
+  } cases[] = {
+      {"polynomial of another size", [](c7_View&, c7_View& map) { pH(map[16]) = 11; }},
+      {"slot count not a power of two", [](c7_View&, c7_View& map) { map.SetSize(16); }},
+      {"row beyond the data",
+       [](c7_View& data, c7_View& map) {
+         for (int i = 0; i < 16; ++i)
+           if (pR(map[i]) == 0) pR(map[i]) = data.GetSize() + 5;
+       }},
+      {"row in two slots",
+       [](c7_View&, c7_View& map) {
+         int first = -1;
+         for (int i = 0; i < 16; ++i)
+           if (pR(map[i]) >= 0) {
+             if (first < 0) {
+               first = pR(map[i]);
+             } else {
+               pR(map[i]) = first;
+               break;
+             }
+           }
+       }},
+      {"data row added directly",
+       [](c7_View& data, c7_View&) {
+         c7_Row row;
+         pK(row) = 99;
+         data.Add(row);
+       }},
+      {"data row removed directly", [](c7_View& data, c7_View&) { data.RemoveAt(0); }},
+      {"spare count off", [](c7_View&, c7_View& map) { pR(map[16]) = 0; }},
+      {"no unused slot for a probe to end on",
+       [](c7_View&, c7_View& map) {
+         int deleted = 0;
+         for (int i = 0; i < 16; ++i)
+           if (pR(map[i]) < 0) {
+             pH(map[i]) = -1;
+             ++deleted;
+           }
+         pR(map[16]) = deleted;
+       }},
+      {"free slot with a hash",
+       [](c7_View&, c7_View& map) {
+         for (int i = 0; i < 16; ++i)
+           if (pR(map[i]) < 0 && pH(map[i]) == 0) {
+             pH(map[i]) = 5;
+             break;
+           }
+       }},
+  };
+  for (const Damage& damage : cases) {
+    SCOPED_TRACE(damage.what);
+    c7_View data = (c7_View(pK), pV);
+    c7_View map;
+    FillWithDeletedSlots(data, map);
+    ASSERT_EQ(17, map.GetSize());
+    ASSERT_EQ("", MapFault(data, map));
+    damage.apply(data, map);
+    ASSERT_NE("", MapFault(data, map));
+
+    c7_View hashed = data.Hash(map, 1);
+    EXPECT_EQ("", MapFault(data, map));
+    EXPECT_EQ(0, pR(map[map.GetSize() - 1]));  // a rebuild leaves no deleted slot
+    for (int r = 0; r < data.GetSize(); ++r) EXPECT_EQ(r, hashed.Find(pK[pK(data[r])]));
+  }
+}
+
+// A map that passes every check but holds the wrong rows (two used slots swapped) can
+// make keys look absent, but never names a row with another key.
+TEST(HashTest, MisplacedSlotsNeverGiveWrongRows) {
+  c7_View data = (c7_View(pK), pV);
+  c7_View map;
+  FillWithDeletedSlots(data, map);
+  int a = -1, b = -1;
+  for (int i = 0; i < 16; ++i)
+    if (pR(map[i]) >= 0) {
+      if (a < 0) {
+        a = i;
+      } else {
+        b = i;
+      }
+    }
+  ASSERT_GE(b, 0);
+  int rowA = pR(map[a]);
+  pR(map[a]) = pR(map[b]);
+  pR(map[b]) = rowA;
+  c7_View hashed = data.Hash(map, 1);
+  c7_HashViewer& viewer = ViewerOf(hashed);
+  for (int key = 0; key < 100; ++key) {
+    c7_Row probe = pK[key];
+    int count = 0;
+    int row = viewer.Lookup(&probe, count);
+    if (count > 0) {
+      EXPECT_EQ(key, pK(data[row]));
+    }
+  }
+}
+
+}  // namespace
