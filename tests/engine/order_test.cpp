@@ -130,6 +130,59 @@ TEST(OrderedView, RemovalsGoToTheData) {
   EXPECT_EQ(Ints(data, pKey), (std::vector<int>{1, 5}));
 }
 
+// Random inserts, removals, key and name changes and lookups on an ordered view, each
+// checked against a map of key to name after every step.
+TEST(OrderedView, FollowsAModelMap) {
+  std::mt19937 rng(7301);
+  auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+  c7_View data = (pKey, pName);
+  c7_View ordered = data.Ordered(1);
+  std::map<int, std::string> model;
+  for (int step = 0; step < 3000; ++step) {
+    int size = (int)model.size();
+    int action = pick(10);
+    int key = pick(200) - 50;
+    std::string name = "n" + std::to_string(step);
+    std::string what;
+    if (action < 4 || size == 0) {
+      what = "insert " + std::to_string(key);
+      ordered.InsertAt(pick(size + 1), Entry(key, name.c_str()));
+      model[key] = name;
+    } else if (action < 5) {
+      int at = pick(size);
+      what = "remove row " + std::to_string(at);
+      ordered.RemoveAt(at);
+      model.erase(std::next(model.begin(), at));
+    } else if (action < 7) {
+      int at = pick(size);
+      what = "key of row " + std::to_string(at) + " to " + std::to_string(key);
+      pKey(ordered[at]) = key;
+      auto it = std::next(model.begin(), at);
+      std::string kept = it->second;
+      model.erase(it);
+      model[key] = kept;
+    } else if (action < 8) {
+      int at = pick(size);
+      what = "name of row " + std::to_string(at);
+      pName(ordered[at]) = name.c_str();
+      std::next(model.begin(), at)->second = name;
+    } else {
+      what = "find " + std::to_string(key);
+      auto it = model.find(key);
+      int expected = it == model.end() ? -1 : (int)std::distance(model.begin(), it);
+      ASSERT_EQ(ordered.Find(pKey[key]), expected) << "step " << step << ": " << what;
+    }
+    std::vector<int> keys;
+    std::vector<std::string> names;
+    for (const auto& e : model) {
+      keys.push_back(e.first);
+      names.push_back(e.second);
+    }
+    ASSERT_EQ(Ints(data, pKey), keys) << "step " << step << ": " << what;
+    ASSERT_EQ(Strings(ordered, pName), names) << "step " << step << ": " << what;
+  }
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // Indexed views
 
@@ -199,6 +252,79 @@ TEST(IndexedView, KeyChangesMoveTheMapEntry) {
     EXPECT_EQ(Ints(data, pKey), c.keys) << c.unique << " " << c.newKey;
     EXPECT_EQ(Ints(map, pRow), c.map) << c.unique << " " << c.newKey;
     EXPECT_EQ(indexed.Find(pKey[c.newKey]), c.found) << c.unique << " " << c.newKey;
+  }
+}
+
+// Random inserts, removals, key and name changes and lookups on an indexed view over
+// data in no particular order, checked after every step against the data's rows kept in
+// a vector: the data itself, a map that lists every row once in key order, and searches.
+TEST(IndexedView, FollowsAModel) {
+  for (bool unique : {true, false}) {
+    SCOPED_TRACE(unique ? "unique" : "not unique");
+    std::mt19937 rng(unique ? 7302 : 7303);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    std::vector<std::pair<int, std::string>> model = {{40, "d"}, {10, "a"}, {30, "c"}};
+    c7_View data = Table(model);
+    c7_View map = pRow;
+    c7_View indexed = data.Indexed(map, pKey, unique);
+    auto findIn = [&](int key, int from) {
+      for (int i = from; i < (int)model.size(); ++i)
+        if (model[i].first == key) return i;
+      return -1;
+    };
+    for (int step = 0; step < 2000; ++step) {
+      int size = (int)model.size();
+      int action = pick(10);
+      int key = pick(60);
+      std::string name = "n" + std::to_string(step);
+      std::string what;
+      if (action < 4 || size == 0) {
+        what = "insert " + std::to_string(key);
+        indexed.InsertAt(pick(size + 1), Entry(key, name.c_str()));
+        int at = unique ? findIn(key, 0) : -1;
+        if (at >= 0)
+          model[at].second = name;
+        else
+          model.push_back({key, name});
+      } else if (action < 5) {
+        int at = pick(size);
+        what = "remove row " + std::to_string(at);
+        indexed.RemoveAt(at);
+        model.erase(model.begin() + at);
+      } else if (action < 7) {
+        int at = pick(size);
+        what = "key of row " + std::to_string(at) + " to " + std::to_string(key);
+        pKey(indexed[at]) = key;
+        int other = unique && model[at].first != key ? findIn(key, 0) : -1;
+        model[at].first = key;
+        if (other >= 0) model.erase(model.begin() + other);
+      } else if (action < 8) {
+        int at = pick(size);
+        what = "name of row " + std::to_string(at);
+        pName(indexed[at]) = name.c_str();
+        model[at].second = name;
+      } else {
+        int from = pick(size + 1);
+        what = "find " + std::to_string(key) + " from " + std::to_string(from);
+        ASSERT_EQ(indexed.Find(pKey[key], from), findIn(key, from))
+            << "step " << step << ": " << what;
+      }
+      ASSERT_EQ(Ints(data, pKey), Ints(Table(model), pKey)) << "step " << step << ": " << what;
+      ASSERT_EQ(Strings(data, pName), Strings(Table(model), pName))
+          << "step " << step << ": " << what;
+      std::vector<int> rows = Ints(map, pRow);
+      ASSERT_EQ(rows.size(), model.size()) << "step " << step << ": " << what;
+      std::vector<bool> seen(model.size(), false);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(rows[i] >= 0 && rows[i] < (int)model.size() && !seen[rows[i]])
+            << "step " << step << ": " << what << ": map entry " << i;
+        seen[rows[i]] = true;
+        if (i > 0) {
+          ASSERT_LE(model[rows[i - 1]].first, model[rows[i]].first)
+              << "step " << step << ": " << what << ": map entry " << i;
+        }
+      }
+    }
   }
 }
 
