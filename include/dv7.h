@@ -770,6 +770,20 @@ class c7_View {
   // holds the new key.
   c7_View Hash(const c7_View& map, int keyCount = 1) const;
 
+  // Ordered, indexed and read-only views
+  //
+  // Rows kept sorted on the first keyCount columns, one row per key: an insert goes to
+  // its key's place (replacing the row with that key), a key change moves the row, and
+  // key searches are binary searches.  This view must already be in that order.
+  c7_View Ordered(int keyCount = 1) const;
+  // This view in its own order, found by the keys of props through map, whose first
+  // (integer) column lists this view's row numbers in key order; map is filled when its
+  // size differs from this view's.  Inserts are appended and, with unique, overwrite the
+  // row of an existing key; inserts, removals and key changes made here keep map in step.
+  c7_View Indexed(const c7_View& map, const c7_View& props, bool unique = false) const;
+  // This view's rows and searches; every change made through it is dropped.
+  c7_View ReadOnly() const;
+
   // Grouping, joins and set operations
   //
   // Computed views that fix, when built, which input rows each result row stands for;
@@ -880,6 +894,12 @@ c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
 // A keyed view of data on its first keyCount columns, its table kept in map (null: a
 // new in-memory table).
 c7_CustomViewer* f7_CreateHash(c7_Sequence& data, int keyCount, c7_Sequence* map);
+
+// Ordered, indexed and read-only views
+c7_CustomViewer* f7_CreateOrdered(c7_Sequence& data, int keyCount);
+c7_CustomViewer* f7_CreateIndexed(c7_Sequence& data, c7_Sequence& map, const c7_View& props,
+                                  bool unique);
+c7_CustomViewer* f7_CreateReadOnly(c7_Sequence& data);
 
 /////////////////////////////////////////////////////////////////////////////
 // Storage: a datafile (or an in-memory dataset) seen as its one-row root view
