@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bisect.h"
 #include "custom.h"
 #include "handler.h"
 
@@ -399,14 +400,8 @@ c7_View c7_OrderedViewer::GetTemplate() { return _template.Clone(); }
 int c7_OrderedViewer::GetSize() { return _data.GetSize(); }
 
 int c7_OrderedViewer::Range(const std::vector<c7_Bytes>& key, int& count) const {
-  int lo = 0, hi = _data.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (_keys.CompareRow(mid, key) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  int lo = f7_LowerBound(0, _data.GetSize(),
+                         [&](int row) { return _keys.CompareRow(row, key) < 0; });
   int end = lo, last = _data.GetSize();
   while (end < last && _keys.CompareRow(end, key) == 0) ++end;
   count = end - lo;
@@ -496,23 +491,8 @@ int c7_IndexedViewer::Range(const std::vector<c7_Bytes>& key, int& count) const 
     int row = MapAt(i);
     return row >= 0 && row < rows ? _keys.CompareRow(row, key) : 1;
   };
-  int lo = 0, hi = size;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (compare(mid) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  int end = lo;
-  hi = size;
-  while (end < hi) {
-    int mid = end + (hi - end) / 2;
-    if (compare(mid) <= 0)
-      end = mid + 1;
-    else
-      hi = mid;
-  }
+  int lo = f7_LowerBound(0, size, [&](int i) { return compare(i) < 0; });
+  int end = f7_LowerBound(lo, size, [&](int i) { return compare(i) <= 0; });
   count = end - lo;
   return lo;
 }
