@@ -235,6 +235,14 @@ int channelCounter = 0;
 
 }  // namespace
 
+SiasStrategy* CellChannelOf(Tcl_Channel chan) {
+  for (; chan != 0; chan = Tcl_GetStackedChannel(chan)) {
+    if (Tcl_GetChannelType(chan) == &dvChannelType)
+      return Instance(Tcl_GetChannelInstanceData(chan));
+  }
+  return 0;
+}
+
 /////////////////////////////////////////////////////////////////////////////
 // dv::channel cursor prop ?mode?
 

@@ -631,4 +631,8 @@ class SiasStrategy : public c7_Strategy, public DvChannelLink {
   bool _stored;  // the view belonged to a storage when the instance was made
 };
 
+// The cell strategy behind chan, or behind a channel that chan is stacked on (a
+// transformation pushed onto a cell channel); null when there is none.
+SiasStrategy* CellChannelOf(Tcl_Channel chan);
+
 #endif  // DV7TCL_H
