@@ -126,10 +126,11 @@ namespace {
 
 SiasStrategy* Instance(ClientData cd) { return (SiasStrategy*)cd; }
 
-int dvClose(ClientData cd, Tcl_Interp*) {
-  SiasStrategy* instance = Instance(cd);
+// Takes the instance off its workspace's channel list and drops its queued events: its
+// workspace's event source no longer serves it.  Runs in the workspace's thread (the
+// list is read there without the lock) with the binding lock held.
+void Unlink(SiasStrategy* instance) {
   Tcl_DeleteEvents(dvEventFilter, (ClientData)(DvChannelLink*)instance);
-  MutexHold hold(instance->_interpreter);
   // A workspace that went first (its interpreter is being deleted) has detached its
   // channels already and must not be touched.
   DvWorkspace* ws = instance->_workspace;
@@ -143,6 +144,12 @@ int dvClose(ClientData cd, Tcl_Interp*) {
   }
   instance->_next = 0;
   instance->_workspace = 0;
+}
+
+int dvClose(ClientData cd, Tcl_Interp*) {
+  SiasStrategy* instance = Instance(cd);
+  MutexHold hold(instance->_interpreter);
+  Unlink(instance);
   instance->_channel = 0;  // Tcl is closing it: the destructor must not unregister it
   delete instance;         // may close the dataset, committing when auto-commit is on
   return 0;
@@ -203,6 +210,17 @@ void dvWatchChannel(ClientData cd, int mask) {
   }
 }
 
+// A channel moved to another thread (thread::transfer) leaves its thread's event source,
+// which would otherwise notify it from the wrong thread; it gets no more events.  The
+// channel itself keeps working there.
+void dvThreadAction(ClientData cd, int action) {
+  if (action != TCL_CHANNEL_THREAD_REMOVE) return;
+  SiasStrategy* instance = Instance(cd);
+  MutexHold hold(instance->_interpreter);
+  Unlink(instance);
+  instance->_watchMask = 0;
+}
+
 int dvGetFile(ClientData, int, ClientData*) {
   return TCL_ERROR;  // no operating-system handle behind a cell
 }
@@ -225,7 +243,7 @@ Tcl_ChannelType dvChannelType = {
     0,                      // flushProc
     0,                      // handlerProc
     dvWideSeek,             // wideSeekProc
-    0,                      // threadActionProc
+    dvThreadAction,         // threadActionProc
     0,                      // truncateProc
 };
 
