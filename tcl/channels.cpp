@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -65,12 +66,13 @@ void SiasStrategy::RefreshImage() {
   int size = cell.GetSize();
   if (size <= 0) return;
   c7_Bytes piece = cell.Access(0, 0, true);
-  const t7_byte* start = outer->MapStart();
-  const t7_byte* at = piece.Contents();
+  uintptr_t start = (uintptr_t)outer->MapStart();
+  uintptr_t at = (uintptr_t)piece.Contents();
+  uintptr_t mapped = (uintptr_t)outer->MappedLength();
   // In place only when the whole cell is one piece of the current mapping.
-  if (piece.Size() == size && at >= start && at < start + outer->MappedLength() &&
-      size <= outer->MappedLength() - (int)(at - start)) {
-    _mapStart = at;
+  if (piece.Size() == size && at >= start && at - start < mapped &&
+      (uintptr_t)size <= mapped - (at - start)) {
+    _mapStart = piece.Contents();
     _dataSize = size;
   }
 }
