@@ -288,15 +288,18 @@ int DvTcl::ChannelCmd() {
   c7_String tag = f7_GetToken(text);
   DvWorkspace::Item* item = _workspace->Find(tag);
   if (item == 0) return Fail("no storage with this name", "DV NOSTORAGE");
+  // Byte and string columns keep values of any length (a string column copes with a
+  // value without its terminating zero).  Number columns keep fixed-width values, which a
+  // byte stream would cut short or leave unchanged while its writes report success; a
+  // subview cell holds the address of a table, which no script may read or overwrite.
+  char type = prop.Type();
+  if (type == 'V' || (mode != kRead && type != 'B' && type != 'S')) {
+    c7_String msg = c7_String("property \"") + prop.Name() + "\" is not a bytes property";
+    return Fail(msg, "DV TYPE");
+  }
   if (mode != kRead) {
     // What a channel writes must survive the next commit like any other write.
     if (CheckWritable(objv[1], false) == 0 || !CheckKept(*path, prop)) return _error;
-    // Other columns keep fixed-width numbers or texts, which a byte stream would cut
-    // short or leave unchanged while its writes report success.
-    if (prop.Type() != 'B') {
-      c7_String msg = c7_String("property \"") + prop.Name() + "\" is not a bytes property";
-      return Fail(msg, "DV TYPE");
-    }
   }
 
   if (mode == kWrite) {
