@@ -320,7 +320,8 @@ class Checker {
     const t7_byte* q = At(position);
     const t7_byte* qlimit = q + size;
     for (int r = 0; r < rows; ++r) {
-      std::string row = owner + "!" + std::to_string(r);
+      // The root's one row goes without saying: its views are named as scripts name them.
+      std::string row = depth == 0 ? owner : owner + "!" + std::to_string(r);
       c7_SequenceHead head;
       if (!head.Pull(q, qlimit, false)) {
         Problem(owner + ": subview column of " + std::to_string(size) +

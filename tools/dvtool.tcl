@@ -63,6 +63,7 @@ proc dvtool::RunChecker {args} {
     if {[catch {exec -ignorestderr [Here $checker] {*}$args 2>@stderr} output options]} {
         set code [dict get $options -errorcode]
         if {[lindex $code 0] eq "CHILDSTATUS"} {
+            regsub {\n?child process exited abnormally$} $output {} output
             return [lindex $code 2]
         }
         Fail "cannot run dvcheck: $output"
@@ -188,7 +189,7 @@ proc dvtool::DumpCmd {file args} {
     if {[llength $args] == 2 && [lindex $args 0] eq "-format"} {
         set format [lindex $args 1]
     } elseif {[llength $args] != 0} {
-        Fail "dump: options are -format tcl|json" 2
+        Fail $::dvtool::usage 2
     }
     if {$format ni {tcl json}} {
         Fail "dump: unknown format \"$format\": use tcl or json" 2
