@@ -256,7 +256,12 @@ class Checker {
     // Inline values: the sizes add up to the data column exactly.
     int bits = -1;
     if (sizesOk) bits = Width(rows, sizesSize, 32, owner + " sizes");
-    if (dataOk && dataSize != 0 && bits >= 0) {
+    if (dataOk && dataSize != 0 && bits == 0) {
+      // A size column of width 0 says every inline value is empty: no need to walk rows
+      // (there may be 2^31 of them).
+      Problem(owner + ": sizes add up to 0 of the " + std::to_string(dataSize) +
+              " bytes of the data column");
+    } else if (dataOk && dataSize != 0 && bits > 0) {
       const t7_byte* sizes = At(sizesPos);
       long long offset = 0;
       for (int r = 0; r < rows; ++r) {
@@ -460,8 +465,12 @@ int main(int argc, char** argv) {
     const t7_byte* p = data + rootPos;
     const t7_byte* limit = data + dataEnd;
     int ignored, length;
-    if (!c7_Column::PullValue(p, limit, ignored) || !c7_Column::PullValue(p, limit, length) ||
-        length < 0 || length > limit - p) {
+    if (rootPos < c7_FileMark::kSize || rootPos >= dataEnd) {
+      walk.Problem("header: the structure stream's position " + std::to_string(rootPos) +
+                   " lies outside the data area [8, " + std::to_string(dataEnd) + ")");
+      p = limit = data + c7_FileMark::kSize;
+    } else if (!c7_Column::PullValue(p, limit, ignored) ||
+               !c7_Column::PullValue(p, limit, length) || length < 0 || length > limit - p) {
       walk.Problem("structure stream: its head is cut off");
     } else {
       description.assign((const char*)p, length);
@@ -473,7 +482,8 @@ int main(int argc, char** argv) {
       walk.OldSequence(p, limit, *tree, 1, 0, "");
       delete tree;
     }
-    walk.claims.push_back({rootPos, p - data, "structure stream"});
+    if (p > data + c7_FileMark::kSize)
+      walk.claims.push_back({rootPos, p - data, "structure stream"});
   } else {
     const int headerLength = header.Offset();
     facts.push_back("header length: " + std::to_string(headerLength));

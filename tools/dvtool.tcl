@@ -376,8 +376,11 @@ proc dvtool::ImportCmd {file view csvFile} {
             lappend names $name
             lappend types $type
         }
-        # No auto-commit: rows reach the file only when every record was taken.
+        # No auto-commit: rows reach the file only when every record was taken.  A file
+        # made here is removed again when nothing could be imported.
+        set existed [file exists $file]
         dv::file open $tag $file -nocommit
+        set imported 0
         try {
             if {$view in [dv::file views $tag]} {
                 set have [Properties $tag.$view]
@@ -413,9 +416,13 @@ proc dvtool::ImportCmd {file view csvFile} {
                 incr count
             }
             dv::file commit $tag
+            set imported 1
             puts "$count rows imported into $view"
         } finally {
             dv::file close $tag
+            if {!$imported && !$existed} {
+                file delete $file
+            }
         }
     } finally {
         close $in
