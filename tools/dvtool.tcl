@@ -60,6 +60,10 @@ proc dvtool::Existing {file} {
 proc dvtool::RunChecker {args} {
     variable checker
     upvar 1 output output
+    # A file name that starts with "-" must not read as an option.
+    if {[string match -* [lindex $args end]]} {
+        lset args end ./[lindex $args end]
+    }
     if {[catch {exec -ignorestderr [Here $checker] {*}$args 2>@stderr} output options]} {
         set code [dict get $options -errorcode]
         if {[lindex $code 0] eq "CHILDSTATUS"} {
