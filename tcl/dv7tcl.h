@@ -581,6 +581,10 @@ class TclSelector {
     int _kind;
     // The properties looked at, in order (a view without rows).
     c7_View _props;
+    // The same properties as the names resolved them, of c7_Property*, owned: a view
+    // keeps a type letter without a Tcl form as an integer column, while the condition
+    // must see the type the name asked for.
+    c7_PtrArray _resolved;
     // The value or pattern; not owned.
     Tcl_Obj* _value;
 
@@ -590,7 +594,10 @@ class TclSelector {
     c7_PtrArray _keys;
     bool _validPattern;
 
-    Condition(int kind, const c7_View& props, Tcl_Obj* value);
+    // Takes over the properties in resolved.
+    Condition(int kind, const c7_View& props, c7_PtrArray& resolved, Tcl_Obj* value);
+    // The property k (below _props.NumProperties()) as its name resolved it.
+    const c7_Property& Prop(int k) const { return *(const c7_Property*)_resolved.GetAt(k); }
     ~Condition();
   };
 
@@ -661,6 +668,9 @@ class TclSelector {
   TclSelector(const TclSelector&);
   TclSelector& operator=(const TclSelector&);
 
+  // GetAsProps, also listing the properties as resolved into resolved (c7_Property*,
+  // the caller's to delete) when it is not null, one per property of the view.
+  c7_View ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved);
   // Works out each condition's key rows and pattern validity.
   void Prepare();
   Condition& NthCondition(int i) const { return *(Condition*)_conditions.GetAt(i); }

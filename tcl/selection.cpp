@@ -17,11 +17,16 @@ const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "
                                              "-regexp", "-keyword", "-first",  "-count",
                                              "-sort",   "-rsort",   "-globnc", 0};
 
-TclSelector::Condition::Condition(int kind, const c7_View& props, Tcl_Obj* value)
-    : _kind(kind), _props(props), _value(value), _validPattern(true) {}
+TclSelector::Condition::Condition(int kind, const c7_View& props, c7_PtrArray& resolved,
+                                  Tcl_Obj* value)
+    : _kind(kind), _props(props), _value(value), _validPattern(true) {
+  for (int i = 0; i < resolved.GetSize(); ++i) _resolved.Add(resolved.GetAt(i));
+  resolved.SetSize(0);
+}
 
 TclSelector::Condition::~Condition() {
   for (int i = 0; i < _keys.GetSize(); ++i) delete (c7_Row*)_keys.GetAt(i);
+  for (int i = 0; i < _resolved.GetSize(); ++i) delete (c7_Property*)_resolved.GetAt(i);
 }
 
 TclSelector::TclSelector(Tcl_Interp* interp, const c7_View& view)
@@ -31,21 +36,30 @@ TclSelector::~TclSelector() {
   for (int i = 0; i < _conditions.GetSize(); ++i) delete &NthCondition(i);
 }
 
-c7_View TclSelector::GetAsProps(Tcl_Obj* list) {
+c7_View TclSelector::GetAsProps(Tcl_Obj* list) { return ResolveProps(list, 0); }
+
+c7_View TclSelector::ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved) {
   c7_View props;
   Tcl_Obj* elem = 0;
   // No interpreter: a malformed list names nothing and leaves no message.
   for (int i = 0; Tcl_ListObjIndex(0, list, i, &elem) == TCL_OK && elem != 0; ++i) {
     // A copy: resolving the next name may free this element's form.
     c7_Property prop = AsProperty(elem, _view);
+    // A name given twice (also with another type suffix) is one property.
+    if (props.FindProperty(prop.GetId()) >= 0) continue;
     props.AddProperty(prop);
+    if (resolved != 0) resolved->Add(new c7_Property(prop));
   }
   return props;
 }
 
 int TclSelector::AddCondition(int kind, Tcl_Obj* properties, Tcl_Obj* value) {
-  c7_View props = GetAsProps(properties);
-  if (props.NumProperties() > 0) _conditions.Add(new Condition(kind, props, value));
+  c7_PtrArray resolved;
+  c7_View props = ResolveProps(properties, &resolved);
+  if (resolved.GetSize() > 0) {
+    _conditions.Add(new Condition(kind, props, resolved, value));
+  }
+  for (int i = 0; i < resolved.GetSize(); ++i) delete (c7_Property*)resolved.GetAt(i);
   return TCL_OK;
 }
 
@@ -110,8 +124,8 @@ void TclSelector::Prepare() {
       if (cond._keys.GetSize() > 0) continue;  // prepared already
       // The value is converted once per property instead of once per row: the same
       // conversion gives the same key every time.
-      for (int k = 0; k < cond._props.NumProperties(); ++k) {
-        c7_Property prop = cond._props.NthProperty(k);
+      for (int k = 0; k < cond._resolved.GetSize(); ++k) {
+        const c7_Property& prop = cond.Prop(k);
         c7_Row* key = new c7_Row;
         if (SetAsObj(_interp, *key, prop, cond._value) != TCL_OK) {
           delete key;
@@ -135,7 +149,7 @@ bool TclSelector::Match(const c7_RowRef& row) {
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
     bool holds = false;
-    int props = cond._props.NumProperties();
+    int props = cond._resolved.GetSize();
     switch (cond._kind) {
       case kPlain:
       case kMin:
@@ -158,7 +172,7 @@ bool TclSelector::Match(const c7_RowRef& row) {
       default: {
         const char* pattern = Tcl_GetString(cond._value);
         for (int k = 0; k < props && !holds; ++k) {
-          c7_Property prop = cond._props.NthProperty(k);
+          const c7_Property& prop = cond.Prop(k);
           // A type without a Tcl form leaves the scratch value as it was.
           GetAsObj(row, prop, _temp);
           holds = MatchOneString(cond._kind, Tcl_GetString(_temp), pattern);
@@ -185,8 +199,8 @@ namespace {
 // tcl_precision, and -0.0 equals 0.0: none of them qualifies.
 bool NarrowsByKey(const TclSelector::Condition& cond, const c7_View& view, int& column) {
   if (cond._kind != TclSelector::kPlain && cond._kind != TclSelector::kExact) return false;
-  if (cond._props.NumProperties() != 1) return false;
-  const c7_Property& prop = cond._props.NthProperty(0);
+  if (cond._resolved.GetSize() != 1) return false;
+  const c7_Property& prop = cond.Prop(0);
   column = view.FindProperty(prop.GetId());
   if (column < 0 || view.NthProperty(column).Type() != prop.Type()) return false;
   char type = prop.Type();
@@ -210,7 +224,7 @@ void TclSelector::ExactKeyProps(const c7_RowRef& key) {
                    });
   for (size_t j = 0; j < order.size(); ++j) {
     Condition& cond = NthCondition(order[j].second);
-    c7_Property prop = cond._props.NthProperty(0);
+    const c7_Property& prop = cond.Prop(0);
     // A value that does not convert matches no row anyway; its property stays unset.
     if (SetAsObj(_interp, key, prop, cond._value) != TCL_OK) Tcl_ResetResult(_interp);
   }
