@@ -593,6 +593,8 @@ class TclSelector {
     // -regexp whether the pattern compiles.
     c7_PtrArray _keys;
     bool _validPattern;
+    // Judged for this selection by the engine's range filter instead of by Match.
+    bool _inRange;
 
     // Takes over the properties in resolved.
     Condition(int kind, const c7_View& props, c7_PtrArray& resolved, Tcl_Obj* value);
@@ -673,6 +675,10 @@ class TclSelector {
   c7_View ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved);
   // Works out each condition's key rows and pattern validity.
   void Prepare();
+  // Writes the values of the single-property -min and -max conditions into the bound
+  // rows of the engine's range filter (at most one per property and side) and marks them
+  // judged by it; false when there is none.
+  bool RangeBounds(c7_Row& low, c7_Row& high);
   Condition& NthCondition(int i) const { return *(Condition*)_conditions.GetAt(i); }
 };
 

@@ -19,7 +19,7 @@ const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "
 
 TclSelector::Condition::Condition(int kind, const c7_View& props, c7_PtrArray& resolved,
                                   Tcl_Obj* value)
-    : _kind(kind), _props(props), _value(value), _validPattern(true) {
+    : _kind(kind), _props(props), _value(value), _validPattern(true), _inRange(false) {
   for (int i = 0; i < resolved.GetSize(); ++i) _resolved.Add(resolved.GetAt(i));
   resolved.SetSize(0);
 }
@@ -148,6 +148,7 @@ bool TclSelector::Match(const c7_RowRef& row) {
   c7_Cursor cursor = &row;
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
+    if (cond._inRange) continue;  // judged by the range filter the rows came from
     bool holds = false;
     int props = cond._resolved.GetSize();
     switch (cond._kind) {
@@ -230,7 +231,37 @@ void TclSelector::ExactKeyProps(const c7_RowRef& key) {
   }
 }
 
+bool TclSelector::RangeBounds(c7_Row& low, c7_Row& high) {
+  c7_View lowProps = low.Container(), highProps = high.Container();
+  bool any = false;
+  for (int i = 0; i < _conditions.GetSize(); ++i) {
+    Condition& cond = NthCondition(i);
+    cond._inRange = false;
+    if ((cond._kind != kMin && cond._kind != kMax) || cond._resolved.GetSize() != 1) continue;
+    const c7_Property& prop = cond.Prop(0);
+    // The filter compares a bound with the row's cell by the bound's type, as Match does,
+    // and reads the same bytes when the view stores the property as that type (or lacks
+    // it: both then take the bound type's default).
+    int column = _view.FindProperty(prop.GetId());
+    if (column >= 0 && _view.NthProperty(column).Type() != prop.Type()) continue;
+    if (cond._keys.GetAt(0) == 0) continue;  // fails every row: Match says so at once
+    c7_Row& bound = cond._kind == kMin ? low : high;
+    c7_View& props = cond._kind == kMin ? lowProps : highProps;
+    // A bound row holds one value per property: a second bound on one side stays a
+    // condition for Match.
+    if (props.FindProperty(prop.GetId()) >= 0) continue;
+    if (SetAsObj(_interp, bound, prop, cond._value) != TCL_OK) {
+      Tcl_ResetResult(_interp);
+      continue;
+    }
+    cond._inRange = true;
+    any = true;
+  }
+  return any;
+}
+
 int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
+  for (int i = 0; i < _conditions.GetSize(); ++i) NthCondition(i)._inRange = false;
   int rows = _view.GetSize();
   int first = _first < 0 ? 0 : _first > rows ? rows : _first;
   long long limit = _count < 0 ? rows : _count;
@@ -265,9 +296,22 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   }
 
   std::vector<int> matches;
-  for (int row = scanFrom, end = scanFrom + scanCount; row < end && (int)matches.size() < count;
-       ++row)
-    if (Match(_view[row])) matches.push_back(row);
+  c7_Row low, high;
+  if (scanCount == count && count > 0 && RangeBounds(low, high)) {
+    // Every row from first on may match (no count cuts the scan short, no key narrowed
+    // it): the engine's range filter judges the range conditions in one pass over the
+    // columns, and only its rows are tried on the others.
+    c7_View inRange = _view.SelectRange(low, high);
+    int candidates = inRange.GetSize();
+    for (int j = 0; j < candidates; ++j) {
+      int row = _view.GetIndexOf(inRange[j]);
+      if (row >= scanFrom && row < rows && Match(_view[row])) matches.push_back(row);
+    }
+  } else {
+    for (int row = scanFrom, end = scanFrom + scanCount;
+         row < end && (int)matches.size() < count; ++row)
+      if (Match(_view[row])) matches.push_back(row);
+  }
   int found = (int)matches.size();
 
   // The index view, filled from the last match down: its column then takes the width of
@@ -280,24 +324,35 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
     for (int j = found - 1; j >= 0; --j) pIndex(index[j]) = matches[j];
   }
 
+  // When every row matched, the matches are the view itself in its own order: it is
+  // sorted directly, which lets the sort read its columns from where they are stored
+  // instead of through the remapping.
   c7_View sorted;
   c7_View remapped;
   if (sorting) {
-    remapped = _view.RemapWith(index);
+    remapped = found == rows ? _view : _view.RemapWith(index);
     sorted = remapped.SortOnReverse(_sortProps, _sortDown);
   }
 
   if (list != 0) {
+    std::vector<Tcl_Obj*> elems(found);
     for (int j = 0; j < found; ++j) {
       int row = matches[j];
       if (sorting) {
         int pos = remapped.GetIndexOf(sorted[j]);
         row = pos >= 0 && pos < found ? matches[pos] : -1;
       }
-      if (Tcl_ListObjAppendElement(_interp, list, Tcl_NewIntObj(row)) != TCL_OK) {
-        _temp = 0;
-        return TCL_ERROR;
+      elems[j] = Tcl_NewIntObj(row);
+    }
+    // One call for all: the list grows once.
+    int length = 0;
+    if (Tcl_ListObjLength(_interp, list, &length) != TCL_OK ||
+        Tcl_ListObjReplace(_interp, list, length, 0, found, elems.data()) != TCL_OK) {
+      for (Tcl_Obj* elem : elems) {
+        KeepRef drop(elem);
       }
+      _temp = 0;
+      return TCL_ERROR;
     }
   }
   if (result != 0) *result = sorting ? sorted : index;
