@@ -667,6 +667,9 @@ class TclSelector {
   int _count;  // negative: all
 
  private:
+  bool _directText;     // string cells are read by CellText (see Prepare)
+  c7_String _textCopy;  // CellText's copy of a text that lacks its zero byte
+
   TclSelector(const TclSelector&);
   TclSelector& operator=(const TclSelector&);
 
@@ -675,6 +678,9 @@ class TclSelector {
   c7_View ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved);
   // Works out each condition's key rows and pattern validity.
   void Prepare();
+  // The text of a string cell as its Tcl form has it (up to its first zero byte; empty
+  // when the view lacks the property), valid until the view changes or the next call.
+  const char* CellText(const c7_RowRef& row, const c7_Property& prop);
   // Writes the values of the single-property -min and -max conditions into the bound
   // rows of the engine's range filter (at most one per property and side) and marks them
   // judged by it; false when there is none.

@@ -30,7 +30,7 @@ TclSelector::Condition::~Condition() {
 }
 
 TclSelector::TclSelector(Tcl_Interp* interp, const c7_View& view)
-    : _interp(interp), _view(view), _temp(0), _first(0), _count(-1) {}
+    : _interp(interp), _view(view), _temp(0), _first(0), _count(-1), _directText(false) {}
 
 TclSelector::~TclSelector() {
   for (int i = 0; i < _conditions.GetSize(); ++i) delete &NthCondition(i);
@@ -117,7 +117,28 @@ bool TclSelector::MatchOneString(int kind, const char* cell, const char* pattern
   }
 }
 
+const char* TclSelector::CellText(const c7_RowRef& row, const c7_Property& prop) {
+  c7_Bytes data;
+  if (!c7_Reference(row, prop).GetData(data) || data.Size() <= 0) return "";
+  const char* text = (const char*)data.Contents();
+  // A string cell ends in its zero byte; one that lacks it (damaged data) is taken whole,
+  // as its Tcl form would be.  Bytes the reader holds itself go when it does: copied.
+  const char* nul = (const char*)memchr(text, 0, (size_t)data.Size());
+  if (nul != 0 && !data.IsOwned()) return text;
+  _textCopy = c7_String(text, nul != 0 ? (int)(nul - text) : data.Size());
+  return _textCopy;
+}
+
 void TclSelector::Prepare() {
+  // A string condition reads a string cell's text where it lies, without making its Tcl
+  // form in the scratch value, unless a type without a Tcl form is compared too: that one
+  // sees what the scratch value held before, which must then be the last cell's form.
+  _directText = true;
+  for (int i = 0; i < _conditions.GetSize(); ++i) {
+    Condition& cond = NthCondition(i);
+    for (int k = 0; k < cond._resolved.GetSize(); ++k)
+      if (strchr("IFLDSBV", cond.Prop(k).Type()) == 0) _directText = false;
+  }
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
     if (cond._kind == kPlain || cond._kind == kMin || cond._kind == kMax) {
@@ -174,6 +195,10 @@ bool TclSelector::Match(const c7_RowRef& row) {
         const char* pattern = Tcl_GetString(cond._value);
         for (int k = 0; k < props && !holds; ++k) {
           const c7_Property& prop = cond.Prop(k);
+          if (_directText && prop.Type() == 'S') {
+            holds = MatchOneString(cond._kind, CellText(row, prop), pattern);
+            continue;
+          }
           // A type without a Tcl form leaves the scratch value as it was.
           GetAsObj(row, prop, _temp);
           holds = MatchOneString(cond._kind, Tcl_GetString(_temp), pattern);
