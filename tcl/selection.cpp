@@ -56,10 +56,8 @@ c7_View TclSelector::ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved) {
 int TclSelector::AddCondition(int kind, Tcl_Obj* properties, Tcl_Obj* value) {
   c7_PtrArray resolved;
   c7_View props = ResolveProps(properties, &resolved);
-  if (resolved.GetSize() > 0) {
-    _conditions.Add(new Condition(kind, props, resolved, value));
-  }
-  for (int i = 0; i < resolved.GetSize(); ++i) delete (c7_Property*)resolved.GetAt(i);
+  // The condition takes the resolved properties over.
+  if (resolved.GetSize() > 0) _conditions.Add(new Condition(kind, props, resolved, value));
   return TCL_OK;
 }
 
@@ -137,7 +135,8 @@ void TclSelector::Prepare() {
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
     for (int k = 0; k < cond._resolved.GetSize(); ++k)
-      if (strchr("IFLDSBV", cond.Prop(k).Type()) == 0) _directText = false;
+      if (cond.Prop(k).Type() == 0 || strchr("IFLDSBV", cond.Prop(k).Type()) == 0)
+        _directText = false;
   }
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
@@ -302,10 +301,12 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   // the key's rows may lie anywhere after first.
   int scanFrom = first;
   int scanCount = rows - first;
+  bool narrowed = false;
   if (scanCount > 0 && count > 0) {
     c7_Row key;
     ExactKeyProps(key);
     if (key.Container().NumProperties() > 0) {
+      narrowed = true;
       int pos = scanFrom, span = scanCount;
       if (_view.RestrictSearch(key, pos, span) < 0) {
         scanCount = 0;
@@ -322,7 +323,8 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
 
   std::vector<int> matches;
   c7_Row low, high;
-  if (scanCount == count && count > 0 && RangeBounds(low, high)) {
+  int scanEnd = scanFrom + scanCount;
+  if (!narrowed && scanCount == count && count > 0 && RangeBounds(low, high)) {
     // Every row from first on may match (no count cuts the scan short, no key narrowed
     // it): the engine's range filter judges the range conditions in one pass over the
     // columns, and only its rows are tried on the others.
@@ -330,11 +332,10 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
     int candidates = inRange.GetSize();
     for (int j = 0; j < candidates; ++j) {
       int row = _view.GetIndexOf(inRange[j]);
-      if (row >= scanFrom && row < rows && Match(_view[row])) matches.push_back(row);
+      if (row >= scanFrom && row < scanEnd && Match(_view[row])) matches.push_back(row);
     }
   } else {
-    for (int row = scanFrom, end = scanFrom + scanCount;
-         row < end && (int)matches.size() < count; ++row)
+    for (int row = scanFrom; row < scanEnd && (int)matches.size() < count; ++row)
       if (Match(_view[row])) matches.push_back(row);
   }
   int found = (int)matches.size();
@@ -345,6 +346,12 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   bool sorting = found > 0 && _sortProps.NumProperties() > 0;
   c7_View index(pIndex);
   if (sorting || result != 0) {
+    // No column holds more than INT_MAX bytes, so no more row numbers than this fit
+    // (the largest take four bytes each).
+    if (found > INT_MAX / 4) {
+      _temp = 0;
+      return SetError(_interp, "view index is too large", "DV INDEX");
+    }
     index.SetSize(found);
     for (int j = found - 1; j >= 0; --j) pIndex(index[j]) = matches[j];
   }
@@ -360,24 +367,29 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   }
 
   if (list != 0) {
-    std::vector<Tcl_Obj*> elems(found);
-    for (int j = 0; j < found; ++j) {
-      int row = matches[j];
-      if (sorting) {
-        int pos = remapped.GetIndexOf(sorted[j]);
-        row = pos >= 0 && pos < found ? matches[pos] : -1;
+    // Appended a block at a time: the list grows in few steps, and a list longer than
+    // Tcl allows fails with Tcl's message before its values have all been made.
+    enum { kBlock = 4096 };
+    Tcl_Obj* elems[kBlock];
+    for (int j = 0; j < found;) {
+      int n = 0;
+      for (; n < kBlock && j < found; ++n, ++j) {
+        int row = matches[j];
+        if (sorting) {
+          int pos = remapped.GetIndexOf(sorted[j]);
+          row = pos >= 0 && pos < found ? matches[pos] : -1;
+        }
+        elems[n] = Tcl_NewIntObj(row);
       }
-      elems[j] = Tcl_NewIntObj(row);
-    }
-    // One call for all: the list grows once.
-    int length = 0;
-    if (Tcl_ListObjLength(_interp, list, &length) != TCL_OK ||
-        Tcl_ListObjReplace(_interp, list, length, 0, found, elems.data()) != TCL_OK) {
-      for (Tcl_Obj* elem : elems) {
-        KeepRef drop(elem);
+      int length = 0;
+      if (Tcl_ListObjLength(_interp, list, &length) != TCL_OK ||
+          Tcl_ListObjReplace(_interp, list, length, 0, n, elems) != TCL_OK) {
+        for (int k = 0; k < n; ++k) {
+          KeepRef drop(elems[k]);
+        }
+        _temp = 0;
+        return TCL_ERROR;
       }
-      _temp = 0;
-      return TCL_ERROR;
     }
   }
   if (result != 0) *result = sorting ? sorted : index;
