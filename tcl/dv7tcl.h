@@ -581,12 +581,12 @@ class TclSelector {
     int _kind;
     // The properties looked at, in order (a view without rows).
     c7_View _props;
+    // The value or pattern; not owned.
+    Tcl_Obj* _value;
     // The same properties as the names resolved them, of c7_Property*, owned: a view
     // keeps a type letter without a Tcl form as an integer column, while the condition
     // must see the type the name asked for.
     c7_PtrArray _resolved;
-    // The value or pattern; not owned.
-    Tcl_Obj* _value;
 
     // What DoSelect works out once, before the scan: for the comparing kinds (-1, 0, 1)
     // one key row per property, null where the value does not convert to its type; for
@@ -598,7 +598,7 @@ class TclSelector {
 
     // Takes over the properties in resolved.
     Condition(int kind, const c7_View& props, c7_PtrArray& resolved, Tcl_Obj* value);
-    // The property k (below _props.NumProperties()) as its name resolved it.
+    // Property k (below _resolved.GetSize()) as its name resolved it.
     const c7_Property& Prop(int k) const { return *(const c7_Property*)_resolved.GetAt(k); }
     ~Condition();
   };
@@ -654,7 +654,8 @@ class TclSelector {
   // it is not null, and stores the matches as a view in result when it is not null: the
   // sorted rows when sorting happened, else a view of one integer property "index"
   // listing the matching row numbers in ascending order.  Fails only when appending to
-  // the list fails.
+  // the list fails (Tcl's message) or, when a view is wanted, more rows match than an
+  // index view can hold ("view index is too large").
   int DoSelect(Tcl_Obj* list, c7_View* result);
 
   c7_PtrArray _conditions;  // of Condition*, owned
