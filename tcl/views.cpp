@@ -10,13 +10,11 @@
 
 int DvTcl::ViewCmd() {
   // Every option names a view.
-  static const Option options[] = {{"layout", &DvTcl::ViewLayout, 3},
-                                   {"delete", &DvTcl::ViewDelete, 3},
-                                   {"size", &DvTcl::ViewSize, 3},
-                                   {"properties", &DvTcl::ViewProperties, 3},
-                                   {"locate", &DvTcl::ViewLocate, 3},
-                                   {"info", &DvTcl::ViewProperties, 3},
-                                   {0, 0, 0}};
+  static const Option options[] = {
+      {"layout", &DvTcl::ViewLayout, 3},   {"delete", &DvTcl::ViewDelete, 3},
+      {"size", &DvTcl::ViewSize, 3},       {"properties", &DvTcl::ViewProperties, 3},
+      {"locate", &DvTcl::ViewLocate, 3},   {"restrict", &DvTcl::ViewRestrict, 3},
+      {"info", &DvTcl::ViewProperties, 3}, {0, 0, 0}};
   return RunOption(options);
 }
 
