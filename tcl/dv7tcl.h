@@ -520,6 +520,10 @@ class DvTcl : public Tcl {
   int ViewSize();
   int ViewProperties();
   int ViewLocate();
+  // dv::view open path ?name? and dv::view new ?name? (dv7too.cpp): a new view object on
+  // the path's view or on a new empty in-memory table; the result is its command name.
+  int ViewOpen();
+  int ViewNew();
   // The storage and the view name of a tag.view argument; with changes, the view name
   // must be there and end the argument.  Null with the error pending otherwise.
   DvWorkspace::Item* NamedView(bool changes, c7_String& name);
@@ -561,5 +565,141 @@ class DvTcl : public Tcl {
   c7_Sequence** _held;
   int _numHeld;
 };
+
+/////////////////////////////////////////////////////////////////////////////
+// View objects (dv7too.cpp)
+
+// A Tcl command that stands for one engine view: $v size, $v get 3 name, $v view sort ...
+// The object holds its view directly, not through a path, so it keeps working across
+// storage events; a view of a storage whose root went keeps its rows but not its stored
+// columns.  Owned by its Tcl command and deleted with it (close, rename to "", or the
+// interpreter's deletion); the memory stays until the last call running on it returns
+// (Tcl_Preserve), so a script that deletes the object from inside one of its own loops or
+// replaces its command by a new object is safe.
+class DvView : public Tcl {
+ public:
+  // An object on view, registered under name (null or empty: a generated name, view0,
+  // view1, ... from a process-wide counter).  Check IsRegistered() afterwards.
+  DvView(Tcl_Interp* interp, const c7_View& view, const char* name);
+  // The same on a new empty in-memory table.
+  DvView(Tcl_Interp* interp, const char* name);
+
+  // Chooses the command name and registers the command; returns this object.  A name in
+  // use by another command replaces it, as Tcl_CreateObjCommand does.
+  DvView* Register(const char* name);
+  // False when Tcl refused the name (a name ending in "::"); the caller then deletes the
+  // object itself.
+  bool IsRegistered() const { return _token != 0; }
+  const c7_String& CmdName() const { return _name; }
+
+  // The command's delete procedure: the object goes once no call is running on it.
+  static void DeleteProc(ClientData cd);
+  static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  // Looks the subcommand up, checks the argument count, runs the handler under the
+  // binding lock.
+  int Execute(int objc, Tcl_Obj* const* objv);
+  // The view of the view object named by obj; a new empty in-memory table when obj names
+  // no view object of this interpreter (no error).
+  static c7_View View(Tcl_Interp* interp, Tcl_Obj* obj);
+
+  // The row number obj names in view: an integer, or "end" (the size with mayBeSize, else
+  // the last row).  With mayBeSize it may be 0 .. size, else 0 .. size - 1; outside, the
+  // error is pending.
+  int asIndex(c7_View& view, Tcl_Obj* obj, bool mayBeSize);
+  // The number obj names before any range check: its integer value, "end" as for asIndex,
+  // -1 for any other text.
+  long long RowNumber(const c7_View& view, Tcl_Obj* obj, bool mayBeSize);
+  // Writes n arguments as property/value pairs into row, properties resolved against view;
+  // an odd n fails before anything is written.  Pairs before a failing one stay written.
+  int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, c7_View& view);
+
+  // The object subcommands.
+  int CloseCmd();
+  int DeleteCmd();
+  int ExistsCmd();
+  int FindCmd();
+  int GetCmd();
+  int InfoCmd();
+  int InsertCmd();
+  int OpenCmd();
+  int SearchCmd();
+  int SelectCmd();
+  int SetCmd();
+  int SizeCmd();
+  int LoopCmd();
+  int ViewCmd();
+
+  // The operations of $v view; all but restrict make a new object.
+  int BlockedCmd();
+  int CloneCmd();
+  int ConcatCmd();
+  int CopyCmd();
+  int DifferentCmd();
+  int DupCmd();
+  int FlattenCmd();
+  int GroupByCmd();
+  int HashCmd();
+  int IndexedCmd();
+  int IntersectCmd();
+  int JoinCmd();
+  int MapCmd();
+  int MinusCmd();
+  int OrderedCmd();
+  int PairCmd();
+  int ProductCmd();
+  int ProjectCmd();
+  int RangeCmd();
+  int ReadOnlyCmd();
+  int RenameCmd();
+  int RestrictCmd();
+  int UnionCmd();
+  int UniqueCmd();
+
+  // One row of a subcommand table: counts include the first word (the object's
+  // subcommand, or the word view for the operations); a maximum of 0 means none.
+  struct Entry {
+    const char* name;
+    int (DvView::*handler)();
+    int minArgs;
+    int maxArgs;
+    const char* usage;
+  };
+
+ private:
+  // Only the delete procedure deletes an object, through Tcl_EventuallyFree.
+  ~DvView();
+  static void FreeProc(char* cd);
+  DvView(const DvView&);
+  DvView& operator=(const DvView&);
+
+  // The wrong-number-of-arguments failure: prefix ("$obj " or "$obj view ") and usage.
+  int WrongArgs(const char* prefix, const char* usage);
+  // Looks objv[1] up in table and runs its handler after the count check.
+  int RunEntry(const Entry* table, const char* prefix);
+  // A new object (generated name) on view; its name becomes the result.
+  int NewObject(const c7_View& view);
+  // The view of the view object named by objv[2], for the operations that take one.
+  c7_View OtherView();
+  // A new empty view whose properties are objv[first ...] resolved against this view.
+  c7_View PropertyView(int first);
+  // False, failing with "bad property: must be a view", unless prop is a subview.
+  bool CheckSubview(const c7_Property& prop);
+  // The key count argument objv[2] of hash and ordered (default 1).
+  int KeyCount();
+  // Paths into rows of stored views may name other rows after rows moved here: make every
+  // cached path be parsed again.
+  void RowsMoved();
+
+  int objc;
+  Tcl_Obj* const* objv;
+  Tcl_Command _token;
+  c7_String _msg;
+  c7_View _view;
+  c7_String _name;
+};
+
+// The result of making a view object: its command name, or, when Tcl refused the name,
+// the object deleted again and the caller failed.
+int Registered(Tcl& caller, DvView* made);
 
 #endif  // DV7TCL_H

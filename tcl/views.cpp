@@ -15,6 +15,8 @@ int DvTcl::ViewCmd() {
                                    {"size", &DvTcl::ViewSize, 3},
                                    {"properties", &DvTcl::ViewProperties, 3},
                                    {"locate", &DvTcl::ViewLocate, 3},
+                                   {"open", &DvTcl::ViewOpen, 3},
+                                   {"new", &DvTcl::ViewNew, 2},
                                    {"info", &DvTcl::ViewProperties, 3},
                                    {0, 0, 0}};
   return RunOption(options);
