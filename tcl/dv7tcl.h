@@ -601,6 +601,11 @@ class DvView : public Tcl {
   // The view of the view object named by obj; a new empty in-memory table when obj names
   // no view object of this interpreter (no error).
   static c7_View View(Tcl_Interp* interp, Tcl_Obj* obj);
+  // The view object named by obj in this interpreter, or null.
+  static DvView* Object(Tcl_Interp* interp, Tcl_Obj* obj);
+  // Marks the view as one whose number of rows must stay: a storage's root (its one row
+  // holds the top-level views) or the table of temporary rows.
+  void KeepRows() { _fixedRows = true; }
 
   // The row number obj names in view: an integer, or "end" (the size with mayBeSize, else
   // the last row).  With mayBeSize it may be 0 .. size, else 0 .. size - 1; outside, the
@@ -676,14 +681,22 @@ class DvView : public Tcl {
   int WrongArgs(const char* prefix, const char* usage);
   // Looks objv[1] up in table and runs its handler after the count check.
   int RunEntry(const Entry* table, const char* prefix);
-  // A new object (generated name) on view; its name becomes the result.
-  int NewObject(const c7_View& view);
+  // A new object (generated name) on view; its name becomes the result.  Unless ownRows
+  // (a new table), the new view may pass row changes on to this one or to the other view
+  // operand, and keeps their rows fixed when theirs are.
+  int NewObject(const c7_View& view, bool ownRows = false);
   // The view of the view object named by objv[2], for the operations that take one.
   c7_View OtherView();
+  // False, failing with "cannot change the number of rows of this view", when rows are
+  // fixed.
+  bool CheckRowsMayChange();
   // A new empty view whose properties are objv[first ...] resolved against this view.
   c7_View PropertyView(int first);
   // False, failing with "bad property: must be a view", unless prop is a subview.
   bool CheckSubview(const c7_Property& prop);
+  // False, failing with "bad map: ...", unless map can hold the table of a keyed view of
+  // this view: a view that takes rows and does not pass them on to this view.
+  bool CheckMap(c7_View& map);
   // The key count argument objv[2] of hash and ordered (default 1).
   int KeyCount();
   // Paths into rows of stored views may name other rows after rows moved here: make every
@@ -696,6 +709,8 @@ class DvView : public Tcl {
   c7_String _msg;
   c7_View _view;
   c7_String _name;
+  bool _fixedRows;   // the number of rows must stay (see KeepRows)
+  bool _otherFixed;  // the other view operand of the running operation has fixed rows
 };
 
 // The result of making a view object: its command name, or, when Tcl refused the name,

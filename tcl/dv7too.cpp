@@ -25,6 +25,7 @@ std::atomic<long long> nextViewNumber(0);
 const char kBadPairs[] = "bad args: must be prop value pairs";
 const char kNotAView[] = "bad property: must be a view";
 const char kZeroStep[] = "increment has to be nonzero";
+const char kBadMap[] = "bad map: must be a table of its own that takes changes";
 
 // In the order of the option table, which is also the order Tcl's bad-option message
 // lists them in.
@@ -110,12 +111,18 @@ int Order(T a, T b) {
 // Life of an object
 
 DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
-    : Tcl(interp), objc(0), objv(0), _token(0), _view(view) {
+    : Tcl(interp),
+      objc(0),
+      objv(0),
+      _token(0),
+      _view(view),
+      _fixedRows(false),
+      _otherFixed(false) {
   Register(name);
 }
 
 DvView::DvView(Tcl_Interp* interp, const char* name)
-    : Tcl(interp), objc(0), objv(0), _token(0) {
+    : Tcl(interp), objc(0), objv(0), _token(0), _fixedRows(false), _otherFixed(false) {
   Register(name);
 }
 
@@ -191,12 +198,17 @@ int DvView::WrongArgs(const char* prefix, const char* usage) {
   return Fail(_msg, "TCL WRONGARGS");
 }
 
-c7_View DvView::View(Tcl_Interp* interp, Tcl_Obj* obj) {
+DvView* DvView::Object(Tcl_Interp* interp, Tcl_Obj* obj) {
   Tcl_CmdInfo info;
   if (Tcl_GetCommandInfo(interp, Tcl_GetString(obj), &info) && info.isNativeObjectProc &&
-      info.objProc == Dispatcher && info.objClientData != 0)
-    return ((DvView*)info.objClientData)->_view;
-  return c7_View();
+      info.objProc == Dispatcher)
+    return (DvView*)info.objClientData;
+  return 0;
+}
+
+c7_View DvView::View(Tcl_Interp* interp, Tcl_Obj* obj) {
+  DvView* object = Object(interp, obj);
+  return object != 0 ? object->_view : c7_View();
 }
 
 int Registered(Tcl& caller, DvView* made) {
@@ -207,8 +219,11 @@ int Registered(Tcl& caller, DvView* made) {
   return caller.tcl_SetObjResult(Tcl_NewStringObj(made->CmdName(), -1));
 }
 
-int DvView::NewObject(const c7_View& view) {
-  return Registered(*this, new DvView(interp, view, 0));
+int DvView::NewObject(const c7_View& view, bool ownRows) {
+  DvView* made = new DvView(interp, view, 0);
+  // A view built on a root may pass row changes on to it; a new table never does.
+  if (!ownRows && (_fixedRows || _otherFixed)) made->KeepRows();
+  return Registered(*this, made);
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -280,6 +295,7 @@ int DvView::DeleteCmd() {
   long long rest = _view.GetSize() - first;
   if (count > rest) count = rest;
   if (count > 0) {
+    if (!CheckRowsMayChange()) return _error;
     _view.RemoveAt(first, (int)count);
     RowsMoved();
   }
@@ -347,6 +363,7 @@ int DvView::InsertCmd() {
   if (_error != 0) return _error;
   // The values go into a row of their own first: a failed conversion leaves the view
   // as it was, without a row inserted and taken out again.
+  if (!CheckRowsMayChange()) return _error;
   c7_Row row;
   if (SetValues(row, objc - 3, objv + 3, _view) != 0) return _error;
   int oldSize = _view.GetSize();
@@ -432,6 +449,7 @@ int DvView::SizeCmd() {
     if (size < 0) return Fail("view size is negative", "DV INDEX");
     int oldSize = _view.GetSize();
     if (size != oldSize) {
+      if (!CheckRowsMayChange()) return _error;
       _view.SetSize(size);
       if (size < oldSize) RowsMoved();  // paths through removed rows name nothing now
       // The engine leaves the size as it was when a column could not hold the rows.
@@ -478,13 +496,25 @@ int DvView::ViewCmd() {
   // positions of its arguments read as they do in its usage text.
   --objc;
   ++objv;
+  _otherFixed = false;
   return RunEntry(kOperations, "$obj view ");
 }
 
 /////////////////////////////////////////////////////////////////////////////
 // The view operations
 
-c7_View DvView::OtherView() { return View(interp, objv[2]); }
+c7_View DvView::OtherView() {
+  DvView* other = Object(interp, objv[2]);
+  if (other == 0) return c7_View();
+  _otherFixed = other->_fixedRows;
+  return other->_view;
+}
+
+bool DvView::CheckRowsMayChange() {
+  if (!_fixedRows) return true;
+  Fail("cannot change the number of rows of this view", "DV ROOT");
+  return false;
+}
 
 c7_View DvView::PropertyView(int first) {
   c7_View props;
@@ -498,15 +528,31 @@ bool DvView::CheckSubview(const c7_Property& prop) {
   return false;
 }
 
+bool DvView::CheckMap(c7_View& map) {
+  // The keyed viewers keep their table or index in map and rewrite it as the data
+  // changes.  A map that is the data, or passes its changes on to it (a slice or a pair
+  // of it), would have the data's rows overwritten by the table; one that refuses rows
+  // (a computed or read-only view) would leave the viewer reading a table it never
+  // wrote.  A probe row, added and removed again, tells both apart.
+  if (map._seq == _view._seq) return Fail(kBadMap, "DV ARGS") == 0;
+  int before = map.GetSize();
+  int dataRows = _view.GetSize();
+  map.SetSize(before + 1);
+  bool usable = map.GetSize() == before + 1 && _view.GetSize() == dataRows;
+  if (map.GetSize() != before) map.SetSize(before);
+  if (!usable) Fail(kBadMap, "DV ARGS");
+  return usable;
+}
+
 int DvView::KeyCount() { return objc > 2 ? tcl_GetIntFromObj(objv[2]) : 1; }
 
 int DvView::BlockedCmd() {
   return Fail("blocked views are not available for view objects in this build", "DV ARGS");
 }
 
-int DvView::CloneCmd() { return NewObject(_view.Clone()); }
+int DvView::CloneCmd() { return NewObject(_view.Clone(), true); }
 int DvView::ConcatCmd() { return NewObject(_view.Concat(OtherView())); }
-int DvView::CopyCmd() { return NewObject(_view.Duplicate()); }
+int DvView::CopyCmd() { return NewObject(_view.Duplicate(), true); }
 int DvView::DifferentCmd() { return NewObject(_view.Different(OtherView())); }
 int DvView::DupCmd() { return NewObject(_view); }
 
@@ -525,14 +571,14 @@ int DvView::GroupByCmd() {
 int DvView::HashCmd() {
   c7_View map = OtherView();
   int keys = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
-  if (_error != 0) return _error;
+  if (_error != 0 || !CheckMap(map)) return _error;
   return NewObject(_view.Hash(map, keys));
 }
 
 int DvView::IndexedCmd() {
   c7_View map = OtherView();
   int unique = tcl_GetIntFromObj(objv[3]);
-  if (_error != 0) return _error;
+  if (_error != 0 || !CheckMap(map)) return _error;
   return NewObject(_view.Indexed(map, PropertyView(4), unique != 0));
 }
 
@@ -606,7 +652,9 @@ int DvTcl::ViewOpen() {
   if (!CheckNamesView(objv[2])) return _error;
   c7_View view = asView(objv[2]);
   if (_error != 0) return _error;
-  return Registered(*this, new DvView(interp, view, objc > 3 ? Tcl_GetString(objv[3]) : 0));
+  DvView* made = new DvView(interp, view, objc > 3 ? Tcl_GetString(objv[3]) : 0);
+  if (path->_isRoot) made->KeepRows();
+  return Registered(*this, made);
 }
 
 int DvTcl::ViewNew() {
