@@ -616,7 +616,14 @@ int DvView::ReadOnlyCmd() { return NewObject(_view.ReadOnly()); }
 
 int DvView::RenameCmd() {
   c7_Property old = AsProperty(objv[2], _view);
-  c7_Property name = AsProperty(objv[3], _view);
+  // The renamed column keeps its values, and so its type: under a name of another type
+  // (a bare new name would be a string) its cells would be read as bytes of that type.
+  c7_Property name(old.Type(), AsProperty(objv[3], _view).Name());
+  // A name the view has already becomes that one column, showing old's values: only
+  // when its type is old's can they be read so.
+  int column = _view.FindProperty(name.GetId());
+  if (column >= 0 && _view.NthProperty(column).Type() != old.Type())
+    return Fail(c7_String("bad property: ") + name.Name() + " has another type", "DV TYPE");
   return NewObject(_view.Rename(old, name));
 }
 
