@@ -573,9 +573,9 @@ class DvTcl : public Tcl {
 // The object holds its view directly, not through a path, so it keeps working across
 // storage events; a view of a storage whose root went keeps its rows but not its stored
 // columns.  Owned by its Tcl command and deleted with it (close, rename to "", or the
-// interpreter's deletion); the memory stays until the last call running on it returns
-// (Tcl_Preserve), so a script that deletes the object from inside one of its own loops or
-// replaces its command by a new object is safe.
+// interpreter's deletion); the memory stays until the last call running on it returns, so
+// a script that deletes the object from inside one of its own loops or replaces its
+// command by a new object is safe.
 class DvView : public Tcl {
  public:
   // An object on view, registered under name (null or empty: a generated name, view0,
@@ -671,9 +671,10 @@ class DvView : public Tcl {
   };
 
  private:
-  // Only the delete procedure deletes an object, through Tcl_EventuallyFree.
+  // Only the delete procedure deletes an object, directly or (while calls run on it)
+  // through the last call's end.
   ~DvView();
-  static void FreeProc(char* cd);
+  static void Free(DvView* self);
   DvView(const DvView&);
   DvView& operator=(const DvView&);
 
@@ -711,6 +712,8 @@ class DvView : public Tcl {
   c7_String _name;
   bool _fixedRows;   // the number of rows must stay (see KeepRows)
   bool _otherFixed;  // the other view operand of the running operation has fixed rows
+  int _calls;        // calls of Execute running on this object, nested ones included
+  bool _deleted;     // the command went while calls ran: the last one deletes the object
 };
 
 // The result of making a view object: its command name, or, when Tcl refused the name,

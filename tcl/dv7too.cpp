@@ -117,12 +117,21 @@ DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
       _token(0),
       _view(view),
       _fixedRows(false),
-      _otherFixed(false) {
+      _otherFixed(false),
+      _calls(0),
+      _deleted(false) {
   Register(name);
 }
 
 DvView::DvView(Tcl_Interp* interp, const char* name)
-    : Tcl(interp), objc(0), objv(0), _token(0), _fixedRows(false), _otherFixed(false) {
+    : Tcl(interp),
+      objc(0),
+      objv(0),
+      _token(0),
+      _fixedRows(false),
+      _otherFixed(false),
+      _calls(0),
+      _deleted(false) {
   Register(name);
 }
 
@@ -142,16 +151,19 @@ DvView* DvView::Register(const char* name) {
 
 void DvView::DeleteProc(ClientData cd) {
   // A call running on the object (a loop whose body closes it) still uses its fields:
-  // the object goes when that call lets go of it.
+  // the object goes when the outermost such call returns.
   DvView* self = (DvView*)cd;
   self->_token = 0;
-  Tcl_EventuallyFree(cd, FreeProc);
+  if (self->_calls > 0)
+    self->_deleted = true;
+  else
+    Free(self);
 }
 
-void DvView::FreeProc(char* cd) {
+void DvView::Free(DvView* self) {
   // Releasing the view is engine work; commands may be deleted outside any dv:: call.
   MutexHold hold(0);
-  delete (DvView*)cd;
+  delete self;
 }
 
 int DvView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
@@ -162,7 +174,9 @@ int DvView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* con
 }
 
 int DvView::Execute(int argc, Tcl_Obj* const* argv) {
-  Tcl_Preserve(this);
+  // Objects live in their interpreter's thread, so the count needs no lock (unlike
+  // Tcl_Preserve, which takes a process-wide one on every call).
+  ++_calls;
   // A loop body or a variable trace may call this object again while it works: the
   // nested call leaves this call's state as it found it.
   int savedObjc = objc;
@@ -177,7 +191,7 @@ int DvView::Execute(int argc, Tcl_Obj* const* argv) {
   objc = savedObjc;
   objv = savedObjv;
   _error = savedError;
-  Tcl_Release(this);
+  if (--_calls == 0 && _deleted) Free(this);
   return rc;
 }
 
@@ -231,6 +245,12 @@ int DvView::NewObject(const c7_View& view, bool ownRows) {
 
 long long DvView::RowNumber(const c7_View& view, Tcl_Obj* obj, bool mayBeSize) {
   Tcl_WideInt number;
+  // A value Tcl already holds as a machine integer (a loop's row number) is exact: read
+  // it without making its text, which the general check below needs.
+  static const Tcl_ObjType* const intType = Tcl_GetObjType("int");
+  if (obj->typePtr == intType && intType != 0 &&
+      Tcl_GetWideIntFromObj(0, obj, &number) == TCL_OK)
+    return number;
   // Integers beyond 32 bits are still row numbers, only not of any view: they must fail
   // the range checks, not wrap into the range as Tcl's int conversion would.
   if (GetIntegerInRange(interp, obj, LLONG_MIN, LLONG_MAX, &number) == TCL_OK) return number;
