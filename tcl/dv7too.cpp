@@ -566,9 +566,7 @@ bool DvView::CheckMap(c7_View& map) {
 
 int DvView::KeyCount() { return objc > 2 ? tcl_GetIntFromObj(objv[2]) : 1; }
 
-int DvView::BlockedCmd() {
-  return Fail("blocked views are not available for view objects in this build", "DV ARGS");
-}
+int DvView::BlockedCmd() { return NewObject(_view.Blocked()); }
 
 int DvView::CloneCmd() { return NewObject(_view.Clone(), true); }
 int DvView::ConcatCmd() { return NewObject(_view.Concat(OtherView())); }
