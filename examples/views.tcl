@@ -73,12 +73,19 @@ $byAuthor loop i {
 }
 puts ""
 
-# Selections take dv::select's arguments and give a new object on the matching rows.
+# Selections take dv::select's arguments and give a new object on the matches: sorted,
+# the rows themselves; unsorted, their row numbers (property "index"), which a map turns
+# back into rows.
 set sorted [$books select -min year 1850 -sort year]
 puts "books from 1850 on, oldest first:"
 $sorted loop i {
     puts "  [$sorted get $i year] [$sorted get $i title]"
 }
+set rows [$books select author Eliot]
+set eliot [$books view map $rows]
+set titles {}
+$eliot loop i { lappend titles [$eliot get $i title] }
+puts "Eliot's books are rows [join [dv::select lib.books author Eliot] {, }]: [join $titles {; }]"
 
 # Derived views follow their source: a book added now is found through the hashed view.
 $byTitle insert end title "Sense and Sensibility" author Austen year 1811 copies 1

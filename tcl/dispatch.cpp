@@ -30,7 +30,7 @@ const CommandSpec kCommands[DvTcl::kNumCommands] = {
     {"view", 2, 0, "view option view ?arg?", &DvTcl::ViewCmd},
     {"file", 2, 6, "file option ?tag ...?", &DvTcl::FileCmd},
     {"loop", 3, 7, "loop cursor ?path first limit incr? {cmds}", &DvTcl::LoopCmd},
-    {"select", 2, 0, "select path ?...?", 0},
+    {"select", 2, 0, "select path ?...?", &DvTcl::SelectCmd},
     {"channel", 3, 4, "channel path prop ?mode?", 0},
 };
 

@@ -449,6 +449,7 @@ class DvTcl : public Tcl {
   int ViewCmd();
   int FileCmd();
   int LoopCmd();
+  int SelectCmd();
 
  private:
   DvTcl(const DvTcl&);
@@ -520,6 +521,7 @@ class DvTcl : public Tcl {
   int ViewSize();
   int ViewProperties();
   int ViewLocate();
+  int ViewRestrict();
   // dv::view open path ?name? and dv::view new ?name? (dv7too.cpp): a new view object on
   // the path's view or on a new empty in-memory table; the result is its command name.
   int ViewOpen();
@@ -565,6 +567,125 @@ class DvTcl : public Tcl {
   c7_Sequence** _held;
   int _numHeld;
 };
+
+/////////////////////////////////////////////////////////////////////////////
+// Row selection (selection.cpp): dv::select, the select command of view objects, and
+// dv::view restrict
+
+// Finds the rows of a view that satisfy every one of a set of conditions, from a first
+// row on, up to a number of matches, optionally sorted.  Lives for one command: made,
+// given its conditions and options, run once with DoSelect, destroyed.  The conditions'
+// values are the command's arguments, which outlive it.
+class TclSelector {
+ public:
+  // A condition holds when one of its properties, tried in order, matches its value.
+  struct Condition {
+    // -1 for a plain property/value pair, else the index of the option in the select
+    // option table (0 -min, 1 -max, 2 -exact, 3 -glob, 4 -regexp, 5 -keyword, 10 -globnc).
+    int _kind;
+    // The properties looked at, in order (a view without rows).
+    c7_View _props;
+    // The same properties as the names resolved them, of c7_Property*, owned: a view
+    // keeps a type letter without a Tcl form as an integer column, while the condition
+    // must see the type the name asked for.
+    c7_PtrArray _resolved;
+    // The value or pattern; not owned.
+    Tcl_Obj* _value;
+
+    // What DoSelect works out once, before the scan: for the comparing kinds (-1, 0, 1)
+    // one key row per property, null where the value does not convert to its type; for
+    // -regexp whether the pattern compiles.
+    c7_PtrArray _keys;
+    bool _validPattern;
+
+    // Takes over the properties in resolved.
+    Condition(int kind, const c7_View& props, c7_PtrArray& resolved, Tcl_Obj* value);
+    // The property k (below _props.NumProperties()) as its name resolved it.
+    const c7_Property& Prop(int k) const { return *(const c7_Property*)_resolved.GetAt(k); }
+    ~Condition();
+  };
+
+  enum {
+    kPlain = -1,
+    kMin = 0,
+    kMax = 1,
+    kExact = 2,
+    kGlob = 3,
+    kRegexp = 4,
+    kKeyword = 5,
+    kFirst = 6,
+    kCount = 7,
+    kSort = 8,
+    kRsort = 9,
+    kGlobNc = 10
+  };
+  // The option table of dv::select, in index order (null-terminated).
+  static const char* const kOptions[];
+
+  // No conditions, no sort properties, first 0, count -1 (all).
+  TclSelector(Tcl_Interp* interp, const c7_View& view);
+  // Deletes the conditions.
+  ~TclSelector();
+
+  // A new view holding, in list order, the properties the list's elements name, each
+  // resolved against the selector's view (a name the view lacks is a string property
+  // unless it has a type suffix).  Stops at the first element that cannot be had: a
+  // text that is not a list names nothing.
+  c7_View GetAsProps(Tcl_Obj* list);
+  // Adds a condition of kind on the properties the list names, unless it names none.
+  // Never fails (returns TCL_OK).
+  int AddCondition(int kind, Tcl_Obj* properties, Tcl_Obj* value);
+  // The string comparison of a kind (-exact, -glob, -regexp, -keyword, -globnc) of a
+  // cell's text with a pattern; false for any other kind.  An invalid regular expression
+  // matches nothing and leaves no message in the interpreter.
+  bool MatchOneString(int kind, const char* cell, const char* pattern);
+  // Whether keyword occurs, without regard to ASCII case, at the start of text or at the
+  // start of a word inside it (after a character that is not an ASCII letter or digit).
+  // An empty keyword matches every text.
+  static bool MatchOneKeyword(const char* text, const char* keyword);
+  // Whether row (a row of the selector's view) satisfies every condition.  DoSelect
+  // prepares the conditions first; called outside it, a condition that compares reads
+  // as unprepared and fails.
+  bool Match(const c7_RowRef& row);
+  // Writes into key the values of the conditions a keyed view may narrow the scan by, in
+  // the order of the view's columns.  Only conditions whose every match holds exactly the
+  // key's bytes in that property qualify (see DoSelect); a value that does not convert
+  // leaves its property unset.
+  void ExactKeyProps(const c7_RowRef& key);
+  // Runs the selection: appends the matches' row numbers (in result order) to list when
+  // it is not null, and stores the matches as a view in result when it is not null: the
+  // sorted rows when sorting happened, else a view of one integer property "index"
+  // listing the matching row numbers in ascending order.  Fails only when appending to
+  // the list fails.
+  int DoSelect(Tcl_Obj* list, c7_View* result);
+
+  c7_PtrArray _conditions;  // of Condition*, owned
+  Tcl_Interp* _interp;
+  c7_View _view;
+  Tcl_Obj* _temp;  // the value string conditions read each cell into; DoSelect's own
+  c7_View _sortProps;
+  c7_View _sortDown;  // the sort properties sorted in descending order
+  int _first;
+  int _count;  // negative: all
+
+ private:
+  TclSelector(const TclSelector&);
+  TclSelector& operator=(const TclSelector&);
+
+  // GetAsProps, also listing the properties as resolved into resolved (c7_Property*,
+  // the caller's to delete) when it is not null, one per property of the view.
+  c7_View ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved);
+  // Works out each condition's key rows and pattern validity.
+  void Prepare();
+  Condition& NthCondition(int i) const { return *(Condition*)_conditions.GetAt(i); }
+};
+
+// Parses objv[0..objc) as dv::select's arguments after the path and runs the selection on
+// view: appends the matching row numbers to rowList when it is not null and stores the
+// matches as a view in *result when it is not null. On a parse error leaves the Tcl error
+// (the message dv::select gives) in interp and returns TCL_ERROR.
+int DvSelect(Tcl_Interp* interp, const c7_View& view, int objc, Tcl_Obj* const objv[],
+             Tcl_Obj* rowList, c7_View* result);
 
 /////////////////////////////////////////////////////////////////////////////
 // View objects (dv7too.cpp)

@@ -450,7 +450,9 @@ int DvView::SearchCmd() {
 }
 
 int DvView::SelectCmd() {
-  return Fail("select is not available for view objects in this build", "DV ARGS");
+  c7_View result;
+  if (DvSelect(interp, _view, objc - 2, objv + 2, 0, &result) != TCL_OK) return Fail();
+  return NewObject(result);
 }
 
 int DvView::SetCmd() {
