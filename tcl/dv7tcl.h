@@ -796,6 +796,12 @@ class DvView : public Tcl {
   // through the last call's end.
   ~DvView();
   static void Free(DvView* self);
+  // Enters and removes the object in the process-wide list of objects.
+  void Enter();
+  void Leave();
+  // The process exit handler: releases the views of the exiting thread's objects, so that
+  // datasets that only they hold close (and commit when auto-commit is on).
+  static void ReleaseAtExit(ClientData);
   DvView(const DvView&);
   DvView& operator=(const DvView&);
 
@@ -835,6 +841,8 @@ class DvView : public Tcl {
   bool _otherFixed;  // the other view operand of the running operation has fixed rows
   int _calls;        // calls of Execute running on this object, nested ones included
   bool _deleted;     // the command went while calls ran: the last one deletes the object
+  Tcl_ThreadId _thread;  // the interpreter's thread, which alone uses the object
+  int _live;             // the object's place in the process-wide list of objects
 };
 
 // The result of making a view object: its command name, or, when Tcl refused the name,

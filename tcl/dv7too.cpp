@@ -119,7 +119,10 @@ DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
       _fixedRows(false),
       _otherFixed(false),
       _calls(0),
-      _deleted(false) {
+      _deleted(false),
+      _thread(Tcl_GetCurrentThread()),
+      _live(-1) {
+  Enter();
   Register(name);
 }
 
@@ -131,11 +134,59 @@ DvView::DvView(Tcl_Interp* interp, const char* name)
       _fixedRows(false),
       _otherFixed(false),
       _calls(0),
-      _deleted(false) {
+      _deleted(false),
+      _thread(Tcl_GetCurrentThread()),
+      _live(-1) {
+  Enter();
   Register(name);
 }
 
-DvView::~DvView() {}
+DvView::~DvView() { Leave(); }
+
+namespace {
+
+// Every view object of the process, each knowing its place (_live); changed under the
+// binding lock.  An object's view of a storage's root holds the dataset open, and only
+// its release commits it when auto-commit is on: objects are not deleted when the
+// process exits, so the exit handler below releases their views.
+c7_PtrArray* liveObjects = 0;
+bool exitHandlerRegistered = false;
+
+}  // namespace
+
+void DvView::Enter() {
+  if (liveObjects == 0) liveObjects = new c7_PtrArray;
+  _live = liveObjects->Add(this);
+  if (!exitHandlerRegistered) {
+    Tcl_CreateExitHandler(ReleaseAtExit, 0);
+    exitHandlerRegistered = true;
+  }
+}
+
+void DvView::Leave() {
+  // The last entry takes this one's place.
+  int last = liveObjects->GetSize() - 1;
+  DvView* moved = (DvView*)liveObjects->GetAt(last);
+  liveObjects->SetAt(_live, moved);
+  moved->_live = _live;
+  liveObjects->SetSize(last);
+  if (last == 0) {
+    delete liveObjects;
+    liveObjects = 0;
+  }
+}
+
+void DvView::ReleaseAtExit(ClientData) {
+  // The objects of other threads stay: those threads may still be using their views
+  // (their storages are committed by the workspaces' exit handler).
+  MutexHold hold(0);
+  exitHandlerRegistered = false;
+  Tcl_ThreadId self = Tcl_GetCurrentThread();
+  for (int i = 0; liveObjects != 0 && i < liveObjects->GetSize(); ++i) {
+    DvView* object = (DvView*)liveObjects->GetAt(i);
+    if (object->_thread == self) object->_view = c7_View();
+  }
+}
 
 DvView* DvView::Register(const char* name) {
   if (name != 0 && *name != 0) {
