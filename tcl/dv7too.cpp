@@ -25,6 +25,7 @@ std::atomic<long long> nextViewNumber(0);
 const char kBadPairs[] = "bad args: must be prop value pairs";
 const char kNotAView[] = "bad property: must be a view";
 const char kZeroStep[] = "increment has to be nonzero";
+const char kLoopUsage[] = "loop cursor ?first? ?limit? ?step? body";
 const char kBadMap[] = "bad map: must be a table of its own that takes changes";
 
 // In the order of the option table, which is also the order Tcl's bad-option message
@@ -42,7 +43,7 @@ const DvView::Entry kSubcommands[] = {
     {"select", &DvView::SelectCmd, 2, 0, "select ?..?"},
     {"set", &DvView::SetCmd, 3, 0, "set cursor prop ?value prop value ...?"},
     {"size", &DvView::SizeCmd, 2, 3, "size ?newsize?"},
-    {"loop", &DvView::LoopCmd, 3, 0, "loop cursor ?first? ?limit? ?step? body"},
+    {"loop", &DvView::LoopCmd, 3, 0, kLoopUsage},
     {"view", &DvView::ViewCmd, 3, 0, "view option ?args?"},
     {"info", &DvView::InfoCmd, 2, 2, "info"},
     {0, 0, 0, 0, 0}};
@@ -536,7 +537,7 @@ int DvView::SizeCmd() {
 int DvView::LoopCmd() {
   // varname, up to three numbers, body: more than that is a mistake, not something to
   // ignore.
-  if (objc > 7) return WrongArgs("$obj ", kSubcommands[12].usage);
+  if (objc > 7) return WrongArgs("$obj ", kLoopUsage);
   Tcl_Obj* varName = objv[2];
   Tcl_Obj* body = objv[objc - 1];
   long long first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
