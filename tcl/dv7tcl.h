@@ -818,6 +818,9 @@ class DvView : public Tcl {
   // False, failing with "cannot change the number of rows of this view", when rows are
   // fixed.
   bool CheckRowsMayChange();
+  // False, failing with "view is no longer part of its storage", when the view was a
+  // stored one and has left its storage: writes would be lost.
+  bool CheckAttached();
   // A new empty view whose properties are objv[first ...] resolved against this view.
   c7_View PropertyView(int first);
   // False, failing with "bad property: must be a view", unless prop is a subview.
@@ -843,6 +846,7 @@ class DvView : public Tcl {
   bool _deleted;     // the command went while calls ran: the last one deletes the object
   Tcl_ThreadId _thread;  // the interpreter's thread, which alone uses the object
   int _live;             // the object's place in the process-wide list of objects
+  bool _stored;          // the view was part of a storage when the object was made
 };
 
 // The result of making a view object: its command name, or, when Tcl refused the name,

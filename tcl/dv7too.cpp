@@ -122,7 +122,8 @@ DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
       _calls(0),
       _deleted(false),
       _thread(Tcl_GetCurrentThread()),
-      _live(-1) {
+      _live(-1),
+      _stored(_view.Persist() != 0) {
   Enter();
   Register(name);
 }
@@ -137,7 +138,8 @@ DvView::DvView(Tcl_Interp* interp, const char* name)
       _calls(0),
       _deleted(false),
       _thread(Tcl_GetCurrentThread()),
-      _live(-1) {
+      _live(-1),
+      _stored(_view.Persist() != 0) {
   Enter();
   Register(name);
 }
@@ -367,7 +369,7 @@ int DvView::DeleteCmd() {
   long long rest = _view.GetSize() - first;
   if (count > rest) count = rest;
   if (count > 0) {
-    if (!CheckRowsMayChange()) return _error;
+    if (!CheckRowsMayChange() || !CheckAttached()) return _error;
     _view.RemoveAt(first, (int)count);
     RowsMoved();
   }
@@ -435,7 +437,7 @@ int DvView::InsertCmd() {
   if (_error != 0) return _error;
   // The values go into a row of their own first: a failed conversion leaves the view
   // as it was, without a row inserted and taken out again.
-  if (!CheckRowsMayChange()) return _error;
+  if (!CheckRowsMayChange() || !CheckAttached()) return _error;
   c7_Row row;
   if (SetValues(row, objc - 3, objv + 3, _view) != 0) return _error;
   int oldSize = _view.GetSize();
@@ -510,7 +512,7 @@ int DvView::SelectCmd() {
 int DvView::SetCmd() {
   if (objc == 3) return GetCmd();
   int index = asIndex(_view, objv[2], false);
-  if (_error != 0) return _error;
+  if (_error != 0 || !CheckAttached()) return _error;
   if (SetValues(_view[index], objc - 3, objv + 3, _view) != 0) return _error;
   Tcl_ResetResult(interp);
   return _error;
@@ -523,7 +525,7 @@ int DvView::SizeCmd() {
     if (size < 0) return Fail("view size is negative", "DV INDEX");
     int oldSize = _view.GetSize();
     if (size != oldSize) {
-      if (!CheckRowsMayChange()) return _error;
+      if (!CheckRowsMayChange() || !CheckAttached()) return _error;
       _view.SetSize(size);
       if (size < oldSize) RowsMoved();  // paths through removed rows name nothing now
       // The engine leaves the size as it was when a column could not hold the rows.
@@ -582,6 +584,15 @@ c7_View DvView::OtherView() {
   if (other == 0) return c7_View();
   _otherFixed = other->_fixedRows;
   return other->_view;
+}
+
+bool DvView::CheckAttached() {
+  // A stored view leaves its storage when the storage closes or rolls back, or when the
+  // row holding it (as a subview) is removed; it keeps its rows, but what is written into
+  // it would never reach a datafile.
+  if (!_stored || _view.Persist() != 0) return true;
+  Fail("view is no longer part of its storage", "DV NOSTORAGE");
+  return false;
 }
 
 bool DvView::CheckRowsMayChange() {
