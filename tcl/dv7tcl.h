@@ -818,8 +818,8 @@ class DvView : public Tcl {
   // False, failing with "cannot change the number of rows of this view", when rows are
   // fixed.
   bool CheckRowsMayChange();
-  // False, failing with "view is no longer part of its storage", when the view was a
-  // stored one and has left its storage: writes would be lost.
+  // False, failing with "view is no longer part of its storage", when the view (or the
+  // stored view it was built on) has left its storage: writes would be lost.
   bool CheckAttached();
   // A new empty view whose properties are objv[first ...] resolved against this view.
   c7_View PropertyView(int first);
@@ -846,7 +846,8 @@ class DvView : public Tcl {
   bool _deleted;     // the command went while calls ran: the last one deletes the object
   Tcl_ThreadId _thread;  // the interpreter's thread, which alone uses the object
   int _live;             // the object's place in the process-wide list of objects
-  bool _stored;          // the view was part of a storage when the object was made
+  bool _stored;          // _origin was part of a storage when the object was made
+  c7_View _origin;       // the view itself, or the stored view it was built on
 };
 
 // The result of making a view object: its command name, or, when Tcl refused the name,

@@ -123,7 +123,8 @@ DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
       _deleted(false),
       _thread(Tcl_GetCurrentThread()),
       _live(-1),
-      _stored(_view.Persist() != 0) {
+      _stored(_view.Persist() != 0),
+      _origin(_view) {
   Enter();
   Register(name);
 }
@@ -139,7 +140,8 @@ DvView::DvView(Tcl_Interp* interp, const char* name)
       _deleted(false),
       _thread(Tcl_GetCurrentThread()),
       _live(-1),
-      _stored(_view.Persist() != 0) {
+      _stored(_view.Persist() != 0),
+      _origin(_view) {
   Enter();
   Register(name);
 }
@@ -187,7 +189,7 @@ void DvView::ReleaseAtExit(ClientData) {
   Tcl_ThreadId self = Tcl_GetCurrentThread();
   for (int i = 0; liveObjects != 0 && i < liveObjects->GetSize(); ++i) {
     DvView* object = (DvView*)liveObjects->GetAt(i);
-    if (object->_thread == self) object->_view = c7_View();
+    if (object->_thread == self) object->_view = object->_origin = c7_View();
   }
 }
 
@@ -291,6 +293,11 @@ int DvView::NewObject(const c7_View& view, bool ownRows) {
   DvView* made = new DvView(interp, view, 0);
   // A view built on a root may pass row changes on to it; a new table never does.
   if (!ownRows && (_fixedRows || _otherFixed)) made->KeepRows();
+  // Writes through a view built on a stored one mostly go to that one.
+  if (!ownRows && _stored && !made->_stored) {
+    made->_stored = true;
+    made->_origin = _origin;
+  }
   return Registered(*this, made);
 }
 
@@ -589,8 +596,8 @@ c7_View DvView::OtherView() {
 bool DvView::CheckAttached() {
   // A stored view leaves its storage when the storage closes or rolls back, or when the
   // row holding it (as a subview) is removed; it keeps its rows, but what is written into
-  // it would never reach a datafile.
-  if (!_stored || _view.Persist() != 0) return true;
+  // it, or into a view built on it, would never reach a datafile.
+  if (!_stored || _origin.Persist() != 0) return true;
   Fail("view is no longer part of its storage", "DV NOSTORAGE");
   return false;
 }
