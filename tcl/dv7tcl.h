@@ -690,7 +690,7 @@ int DvSelect(Tcl_Interp* interp, const c7_View& view, int objc, Tcl_Obj* const o
 /////////////////////////////////////////////////////////////////////////////
 // View objects (dv7too.cpp)
 
-// A Tcl command that stands for one engine view: $v size, $v get 3 name, $v view sort ...
+// A Tcl command that stands for one engine view: $v size, $v get 3 name, $v view hash $m.
 // The object holds its view directly, not through a path, so it keeps working across
 // storage events; a view of a storage whose root went keeps its rows but not its stored
 // columns.  Owned by its Tcl command and deleted with it (close, rename to "", or the
