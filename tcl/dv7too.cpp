@@ -421,7 +421,8 @@ int DvView::GetCmd() {
       tcl_ListObjAppendElement(list, Tcl_NewStringObj(prop.Name(), -1));
       tcl_ListObjAppendElement(list, GetValue(row, prop));
     }
-    return tcl_SetObjResult(list);
+    // A failed read keeps its message: the partial list is not the result.
+    return _error != 0 ? _error : tcl_SetObjResult(list);
   }
   if (n == 1) {
     c7_Property prop = AsProperty(objv[3], _view);
@@ -434,7 +435,7 @@ int DvView::GetCmd() {
     c7_Property prop = AsProperty(objv[i], _view);
     tcl_ListObjAppendElement(list, GetValue(row, prop));
   }
-  return tcl_SetObjResult(list);
+  return _error != 0 ? _error : tcl_SetObjResult(list);
 }
 
 int DvView::InfoCmd() { return tcl_SetObjResult(PropertyList(_view)); }
