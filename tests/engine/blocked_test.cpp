@@ -473,6 +473,20 @@ TEST(BlockedView, UnreadableBlocksViewsShowNothingAndStayUntouched) {
          v.SetSize(3);
          return v;
        }},
+      {"a read-only view of a blocks table",
+       []() {
+         c7_View blocks(pB);
+         blocks.SetSize(2);
+         pB(blocks[0]) = dv7test::IntView(pK, {1, 2});
+         return blocks.ReadOnly();
+       }},
+      {"a sorted view of a blocks table, which drops inserts and removals",
+       []() {
+         c7_View blocks(pB);
+         blocks.SetSize(2);
+         pB(blocks[0]) = dv7test::IntView(pK, {1, 2});
+         return blocks.Sort();
+       }},
       {"no separator block rows",
        []() {
          c7_View blocks(pB);
