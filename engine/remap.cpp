@@ -345,6 +345,13 @@ bool c7_BlockedViewer::Validate() {
   _sound = false;
   _offsets.SetSize(0);
   if (!HasBlockColumn() || _blocks.GetSize() < 2) return false;
+  // Blocks move between rows of the blocks view, so it must be a table that takes
+  // inserts and removals: a derived or computed view would drop them, and the offsets
+  // would then name rows it does not have.
+  int col = _blocks.FindProperty(_pBlock.GetId());
+  if (_blocks._seq->HandlerContext(col) != _blocks._seq ||
+      dynamic_cast<const c7_CustomSeq*>(_blocks._seq) != 0)
+    return false;
   int blockCount = _blocks.GetSize() - 1;
 
   // Two rows sharing one subview (which an in-memory blocks view allows) would show
@@ -456,16 +463,22 @@ void c7_BlockedViewer::Shift(int from, int to, int diff) {
   for (int k = from; k < to; ++k) _offsets.ElementAt(k) += diff;
 }
 
-void c7_BlockedViewer::Split(int k, int row) {
+bool c7_BlockedViewer::Split(int k, int row) {
   ClearLast(k);
   int rows = BlockSize(k);
-  _offsets.InsertAt(k, _offsets.GetAt(k) + row - rows);
+  int blockRows = _blocks.GetSize();
   _blocks.InsertAt(k + 1, c7_Row());
+  if (_blocks.GetSize() != blockRows + 1) {
+    Validate();  // the blocks view took no new block: leave the rows where they are
+    return false;
+  }
+  _offsets.InsertAt(k, _offsets.GetAt(k) + row - rows);
   c7_View block = Block(k);
   c7_View next = Block(k + 1);
   c7_View separators = Block(NumBlocks());
   block.RelocateRows(row + 1, -1, next, 0);
   block.RelocateRows(row, 1, separators, k);
+  return true;
 }
 
 void c7_BlockedViewer::Merge(int k) {
@@ -479,14 +492,35 @@ void c7_BlockedViewer::Merge(int k) {
   _blocks.RemoveAt(k + 1);
 }
 
+bool c7_BlockedViewer::InStepAround(int first, int last) const {
+  if (!InStep()) return false;
+  int blockCount = NumBlocks();
+  if (BlockSize(blockCount) != blockCount - 1) return false;
+  if (first < 0) first = 0;
+  if (last > blockCount - 1) last = blockCount - 1;
+  for (int k = first; k <= last; ++k) {
+    int base = k == 0 ? 0 : _offsets.GetAt(k - 1) + 1;
+    if (BlockSize(k) != _offsets.GetAt(k) - base) return false;
+  }
+  return true;
+}
+
 bool c7_BlockedViewer::InsertRows(int pos, c7_Cursor value, int count) {
-  if (!Validate()) return false;
+  if (!InStep() && !Validate()) return false;
   int size = _offsets.GetAt(NumBlocks() - 1);
   if (pos < 0 || pos > size || count <= 0 || count > kMaxRows - size) return false;
+  int k = pos;
+  k = Slot(k);
+  // Only the block the rows go into is reorganised, so it is the one to check.
+  if (!InStepAround(k, k)) {
+    if (!Validate()) return false;
+    size = _offsets.GetAt(NumBlocks() - 1);
+    if (pos > size || count > kMaxRows - size) return false;
+  }
   // value may be a row of this very view, which the insertion shifts.
   c7_Row copy(*value);
   bool atEnd = pos == size;
-  int k = Slot(pos);
+  k = Slot(pos);
   ClearLast(k);
   c7_View block = Block(k);
   int before = block.GetSize();
@@ -497,17 +531,26 @@ bool c7_BlockedViewer::InsertRows(int pos, c7_Cursor value, int count) {
   }
   Shift(k, NumBlocks(), count);
 
-  while (BlockSize(k) >= kCutAt) Split(k, BlockSize(k) - kCutFromEnd);
+  while (BlockSize(k) >= kCutAt)
+    if (!Split(k, BlockSize(k) - kCutFromEnd)) return true;  // the rows are in
   int rows = BlockSize(k);
   if (rows > kSplitAbove) Split(k, atEnd ? kAppendSplit : rows / 2);
   return true;
 }
 
 bool c7_BlockedViewer::RemoveRows(int pos, int count) {
-  if (!Validate()) return false;
+  if (!InStep() && !Validate()) return false;
   int size = _offsets.GetAt(NumBlocks() - 1);
   if (pos < 0 || count < 0 || pos > size - count) return false;
   if (count == 0) return true;
+  // The blocks the range covers, and one on each side for the merges that may follow.
+  int first = pos, last = pos + count - 1;
+  first = Slot(first);
+  last = Slot(last);
+  if (!InStepAround(first - 1, last + 1)) {
+    if (!Validate()) return false;
+    if (pos > _offsets.GetAt(NumBlocks() - 1) - count) return false;
+  }
 
   int z = NumBlocks();  // the blocks left, as they go
   int k = Slot(pos);

@@ -109,10 +109,14 @@ class c7_HashViewer : public c7_CustomViewer {
 // [base, limit) it covers.
 //
 // The blocks view is an ordinary view that may be changed directly or come damaged from
-// a file, so nothing in it is trusted: every cell access checks its position against the
-// real size of the block it lands in, and a mismatch (or a change in the number of
-// blocks) makes the viewer validate again.  A blocks view that cannot be read as blocks
-// shows no rows and refuses every change, without being modified, until it can.
+// a file, so nothing in it is trusted.  The viewer validates it in full when it is made;
+// after that, every access checks, at constant cost, what it is about to rely on: the
+// number of blocks, the separator count, and the real size of each block it reads,
+// writes or reorganises.  A mismatch makes it validate again, so it never reads or
+// writes outside a block.  (A block changed directly is noticed when it is next touched;
+// until then positions after it follow the old sizes.  A viewer made anew sees all.)  A
+// blocks view that cannot be read as blocks shows no rows and refuses every change,
+// without being modified, until it can.
 class c7_BlockedViewer : public c7_CustomViewer {
  public:
   // Blocks views with fewer than 2 rows get 2 (an empty block and an empty separator
@@ -135,7 +139,7 @@ class c7_BlockedViewer : public c7_CustomViewer {
   bool RemoveRows(int pos, int count) override;
 
   // Brings the offsets in step with the blocks view; false when it cannot be read as
-  // blocks (see the class comment).  Cheap: one pass over the B + 1 block handles.
+  // blocks (see the class comment).  One pass over the B + 1 blocks.
   bool Validate();
   // The number of data blocks B, and the flat position of separator k (k < B).
   int NumBlocks() const { return _offsets.GetSize(); }
@@ -152,8 +156,9 @@ class c7_BlockedViewer : public c7_CustomViewer {
   bool SetLast(int row);
   // Empties the cache when it holds block slot or a later one.
   void ClearLast(int slot);
-  // Row row of block k becomes separator k; the rows after it a new block k + 1.
-  void Split(int k, int row);
+  // Row row of block k becomes separator k; the rows after it a new block k + 1.  False,
+  // with nothing moved, when the blocks view takes no new row.
+  bool Split(int k, int row);
   // Separator k and block k + 1 are joined to the end of block k.
   void Merge(int k);
   // Adds diff to offsets[from .. to - 1].
@@ -161,6 +166,9 @@ class c7_BlockedViewer : public c7_CustomViewer {
   // Whether the viewer is sound and the number of blocks still matches the offsets
   // (checked on every access).
   bool InStep() const { return _sound && _blocks.GetSize() == NumBlocks() + 1; }
+  // InStep, with the separator count and the sizes of blocks first .. last (clamped to
+  // the blocks there are) as the offsets give them.
+  bool InStepAround(int first, int last) const;
   // Whether the blocks view has "_B" as a subview column.
   bool HasBlockColumn() const;
   // Makes the cache hold flat row row (cache hit or SetLast); false when the row is not

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dv7.h"
 #include "engine/custom.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 #include "support/views.h"
 
@@ -470,6 +473,20 @@ TEST(BlockedView, UnreadableBlocksViewsShowNothingAndStayUntouched) {
          v.SetSize(3);
          return v;
        }},
+      {"a read-only view of a blocks table",
+       []() {
+         c7_View blocks(pB);
+         blocks.SetSize(2);
+         pB(blocks[0]) = dv7test::IntView(pK, {1, 2});
+         return blocks.ReadOnly();
+       }},
+      {"a sorted view of a blocks table, which drops inserts and removals",
+       []() {
+         c7_View blocks(pB);
+         blocks.SetSize(2);
+         pB(blocks[0]) = dv7test::IntView(pK, {1, 2});
+         return blocks.Sort();
+       }},
       {"no separator block rows",
        []() {
          c7_View blocks(pB);
@@ -532,6 +549,61 @@ TEST(BlockedView, InconsistentStoredBlocksAreRefusedAfterReopen) {
   c7_View(pB(blocks[3])).InsertAt(1, Entry(-1, "again"));
   EXPECT_EQ(3000, blocked.GetSize());
   EXPECT_EQ(-1, pK(blocked[1999]));
+}
+
+// Works a blocked view over whatever blocks view it is given: every cell, inserts at
+// both ends and in the middle, removals and writes.  Under the sanitizer build any read
+// outside a block fails here.
+void Exercise(c7_View& blocks) {
+  c7_View blocked = blocks.Blocked();
+  int size = blocked.GetSize();
+  ASSERT_GE(size, 0);
+  volatile int sink = 0;
+  for (int r = 0; r < size; ++r) {
+    sink += pK(blocked[r]);
+    sink += (int)strlen(pV(blocked[r]));
+  }
+  blocked.InsertAt(0, Entry(-1, "first"));
+  blocked.InsertAt(blocked.GetSize() / 2, Entry(-2, "middle"), 3);
+  blocked.Add(Entry(-3, "last"));
+  if (blocked.GetSize() > 2) blocked.RemoveAt(1, blocked.GetSize() - 2);
+  if (blocked.GetSize() > 0) pV(blocked[0]) = "written";
+  for (int r = 0; r < blocked.GetSize(); ++r) sink += pK(blocked[r]);
+  (void)sink;
+}
+
+// A small committed blocked table with every byte of its datafile damaged in turn: what
+// opens is read and changed through a blocked view, giving its rows or nothing, and
+// never reading outside a block.
+TEST(BlockedView, DamagedDatafilesAreReadOrRefusedNeverCrash) {
+  dv7test::TempDir dir;
+  std::string path = dir.File("sound.dat");
+  {
+    c7_Storage storage(path.c_str(), 1);
+    c7_View blocks = storage.GetAs(kLayout);
+    blocks.SetSize(4);
+    const int sizes[] = {3, 2, 4, 2};
+    int key = 0;
+    for (int b = 0; b < 4; ++b) {
+      c7_View block = pB(blocks[b]);
+      for (int r = 0; r < sizes[b]; ++r) block.Add(Entry(key++, "r"));
+    }
+    ASSERT_TRUE(storage.Commit());
+  }
+  dv7test::Bytes sound = dv7test::ReadFile(path);
+  ASSERT_GT(sound.size(), 40u);
+  std::string damaged = dir.File("damaged.dat");
+  for (size_t at = 0; at < sound.size(); ++at) {
+    for (int flip : {0x01, 0x80, 0xFF}) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+      dv7test::Bytes bytes = sound;
+      bytes[at] ^= (t7_byte)flip;
+      ASSERT_TRUE(dv7test::WriteFile(damaged, bytes));
+      c7_Storage storage(damaged.c_str(), 0);
+      c7_View blocks = storage.View("blocks");
+      Exercise(blocks);
+    }
+  }
 }
 
 /////////////////////////////////////////////////////////////////////////////
