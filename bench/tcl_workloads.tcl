@@ -294,6 +294,56 @@ proc sql_update {row count} {
     }
 }
 
+# ------------------------------------------------------------------ row selection from Tcl
+#
+# dv::select's own answer, the list of row numbers, against the same list from SQLite:
+# the rows are inserted in id order, so rowid - 1 is the row number.  A range on score,
+# every row in name order without regard to case, and a glob pattern on name.
+
+proc dv7_range_rows {} {
+    return [dv::select db.t -min score 0.5 -max score 0.6]
+}
+
+proc sql_range_rows {} {
+    set low 0.5
+    set high 0.6
+    sdb transaction {
+        set rows [sdb eval {SELECT rowid - 1 FROM t WHERE score BETWEEN $low AND $high}]
+    }
+    return $rows
+}
+
+proc dv7_sort_rows {} {
+    return [dv::select db.t -sort name]
+}
+
+proc sql_sort_rows {} {
+    sdb transaction {
+        set rows [sdb eval {SELECT rowid - 1 FROM t ORDER BY name COLLATE NOCASE}]
+    }
+    return $rows
+}
+
+proc dv7_glob_rows {} {
+    return [dv::select db.t -glob name n12*]
+}
+
+proc sql_glob_rows {} {
+    sdb transaction {
+        set rows [sdb eval {SELECT rowid - 1 FROM t WHERE name GLOB 'n12*'}]
+    }
+    return $rows
+}
+
+proc row_selection_workloads {n} {
+    same "range rows" [dv7_range_rows] [sql_range_rows]
+    record "range rows" $n [measure dv7_range_rows sql_range_rows]
+    same "sort rows" [dv7_sort_rows] [sql_sort_rows]
+    record "sort rows" $n [measure dv7_sort_rows sql_sort_rows]
+    same "glob rows" [dv7_glob_rows] [sql_glob_rows]
+    record "glob rows" $n [measure dv7_glob_rows sql_glob_rows]
+}
+
 # ------------------------------------------------------------------ the workloads
 
 # Both systems must answer alike, or the figures compare different work.
@@ -342,6 +392,7 @@ foreach n $sizes {
     if {$withSelect} {
         same sort [dv7_sort] [sql_sort]
         record "sort (dv::select)" $n [measure dv7_sort sql_sort]
+        row_selection_workloads $n
     }
 
     # View objects from Tcl: lookups through a hashed view against the indexed SELECT,

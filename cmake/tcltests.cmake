@@ -65,3 +65,15 @@ add_test(NAME tcl.install COMMAND sh -c
   "rm -rf '${DV_INSTALL_CHECK}' && '${CMAKE_COMMAND}' --install '${CMAKE_BINARY_DIR}' --prefix '${DV_INSTALL_CHECK}' >/dev/null && echo 'puts [package require Dv7tcl]' | TCLLIBPATH='${DV_INSTALL_CHECK}/lib/tcltk' '${DV_TCLSH}'; rc=$?; rm -rf '${DV_INSTALL_CHECK}'; exit $rc")
 set_tests_properties(tcl.install PROPERTIES ENVIRONMENT "${DV_TCL_ENV}"
   PASS_REGULAR_EXPRESSION "^2\\.4\\.9\\.7\\.1")
+
+# The selector driven directly on keyed views (hashed, ordered, indexed), which scripts
+# reach only through view objects: the binding's sources as a static library, in a program
+# that embeds Tcl and initialises the binding in its own interpreter.
+add_library(dv7tcl_static STATIC ${DV_TCL_SOURCES})
+target_compile_definitions(dv7tcl_static PRIVATE USE_TCL_STUBS TCL_THREADS=1)
+target_include_directories(dv7tcl_static PUBLIC ${DV_TCL_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tcl)
+target_link_libraries(dv7tcl_static PUBLIC dv7engine)
+add_executable(select_keyed_test ${CMAKE_SOURCE_DIR}/tests/tcl/select_keyed_test.cpp)
+target_link_libraries(select_keyed_test dv7tcl_static ${DV_TCL_LIBRARY} ${DV_TCL_STUB_LIBRARY}
+  GTest::gtest_main)
+add_test(NAME tcl.select_keyed COMMAND select_keyed_test)

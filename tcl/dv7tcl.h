@@ -585,22 +585,24 @@ class TclSelector {
     int _kind;
     // The properties looked at, in order (a view without rows).
     c7_View _props;
+    // The value or pattern; not owned.
+    Tcl_Obj* _value;
     // The same properties as the names resolved them, of c7_Property*, owned: a view
     // keeps a type letter without a Tcl form as an integer column, while the condition
     // must see the type the name asked for.
     c7_PtrArray _resolved;
-    // The value or pattern; not owned.
-    Tcl_Obj* _value;
 
     // What DoSelect works out once, before the scan: for the comparing kinds (-1, 0, 1)
     // one key row per property, null where the value does not convert to its type; for
     // -regexp whether the pattern compiles.
     c7_PtrArray _keys;
     bool _validPattern;
+    // Judged for this selection by the engine's range filter instead of by Match.
+    bool _inRange;
 
     // Takes over the properties in resolved.
     Condition(int kind, const c7_View& props, c7_PtrArray& resolved, Tcl_Obj* value);
-    // The property k (below _props.NumProperties()) as its name resolved it.
+    // Property k (below _resolved.GetSize()) as its name resolved it.
     const c7_Property& Prop(int k) const { return *(const c7_Property*)_resolved.GetAt(k); }
     ~Condition();
   };
@@ -656,7 +658,8 @@ class TclSelector {
   // it is not null, and stores the matches as a view in result when it is not null: the
   // sorted rows when sorting happened, else a view of one integer property "index"
   // listing the matching row numbers in ascending order.  Fails only when appending to
-  // the list fails.
+  // the list fails (Tcl's message) or, when a view is wanted, more rows match than an
+  // index view can hold ("view index is too large").
   int DoSelect(Tcl_Obj* list, c7_View* result);
 
   c7_PtrArray _conditions;  // of Condition*, owned
@@ -669,6 +672,9 @@ class TclSelector {
   int _count;  // negative: all
 
  private:
+  bool _directText;     // string cells are read by CellText (see Prepare)
+  c7_String _textCopy;  // CellText's copy of a text that lacks its zero byte
+
   TclSelector(const TclSelector&);
   TclSelector& operator=(const TclSelector&);
 
@@ -677,6 +683,13 @@ class TclSelector {
   c7_View ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved);
   // Works out each condition's key rows and pattern validity.
   void Prepare();
+  // The text of a string cell as its Tcl form has it (up to its first zero byte; empty
+  // when the view lacks the property), valid until the view changes or the next call.
+  const char* CellText(const c7_RowRef& row, const c7_Property& prop);
+  // Writes the values of the single-property -min and -max conditions into the bound
+  // rows of the engine's range filter (at most one per property and side) and marks them
+  // judged by it; false when there is none.
+  bool RangeBounds(c7_Row& low, c7_Row& high);
   Condition& NthCondition(int i) const { return *(Condition*)_conditions.GetAt(i); }
 };
 

@@ -19,7 +19,7 @@ const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "
 
 TclSelector::Condition::Condition(int kind, const c7_View& props, c7_PtrArray& resolved,
                                   Tcl_Obj* value)
-    : _kind(kind), _props(props), _value(value), _validPattern(true) {
+    : _kind(kind), _props(props), _value(value), _validPattern(true), _inRange(false) {
   for (int i = 0; i < resolved.GetSize(); ++i) _resolved.Add(resolved.GetAt(i));
   resolved.SetSize(0);
 }
@@ -30,7 +30,7 @@ TclSelector::Condition::~Condition() {
 }
 
 TclSelector::TclSelector(Tcl_Interp* interp, const c7_View& view)
-    : _interp(interp), _view(view), _temp(0), _first(0), _count(-1) {}
+    : _interp(interp), _view(view), _temp(0), _first(0), _count(-1), _directText(false) {}
 
 TclSelector::~TclSelector() {
   for (int i = 0; i < _conditions.GetSize(); ++i) delete &NthCondition(i);
@@ -56,10 +56,8 @@ c7_View TclSelector::ResolveProps(Tcl_Obj* list, c7_PtrArray* resolved) {
 int TclSelector::AddCondition(int kind, Tcl_Obj* properties, Tcl_Obj* value) {
   c7_PtrArray resolved;
   c7_View props = ResolveProps(properties, &resolved);
-  if (resolved.GetSize() > 0) {
-    _conditions.Add(new Condition(kind, props, resolved, value));
-  }
-  for (int i = 0; i < resolved.GetSize(); ++i) delete (c7_Property*)resolved.GetAt(i);
+  // The condition takes the resolved properties over.
+  if (resolved.GetSize() > 0) _conditions.Add(new Condition(kind, props, resolved, value));
   return TCL_OK;
 }
 
@@ -117,7 +115,29 @@ bool TclSelector::MatchOneString(int kind, const char* cell, const char* pattern
   }
 }
 
+const char* TclSelector::CellText(const c7_RowRef& row, const c7_Property& prop) {
+  c7_Bytes data;
+  if (!c7_Reference(row, prop).GetData(data) || data.Size() <= 0) return "";
+  const char* text = (const char*)data.Contents();
+  // A string cell ends in its zero byte; one that lacks it (damaged data) is taken whole,
+  // as its Tcl form would be.  Bytes the reader holds itself go when it does: copied.
+  const char* nul = (const char*)memchr(text, 0, (size_t)data.Size());
+  if (nul != 0 && !data.IsOwned()) return text;
+  _textCopy = c7_String(text, nul != 0 ? (int)(nul - text) : data.Size());
+  return _textCopy;
+}
+
 void TclSelector::Prepare() {
+  // A string condition reads a string cell's text where it lies, without making its Tcl
+  // form in the scratch value, unless a type without a Tcl form is compared too: that one
+  // sees what the scratch value held before, which must then be the last cell's form.
+  _directText = true;
+  for (int i = 0; i < _conditions.GetSize(); ++i) {
+    Condition& cond = NthCondition(i);
+    for (int k = 0; k < cond._resolved.GetSize(); ++k)
+      if (cond.Prop(k).Type() == 0 || strchr("IFLDSBV", cond.Prop(k).Type()) == 0)
+        _directText = false;
+  }
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
     if (cond._kind == kPlain || cond._kind == kMin || cond._kind == kMax) {
@@ -148,6 +168,7 @@ bool TclSelector::Match(const c7_RowRef& row) {
   c7_Cursor cursor = &row;
   for (int i = 0; i < _conditions.GetSize(); ++i) {
     Condition& cond = NthCondition(i);
+    if (cond._inRange) continue;  // judged by the range filter the rows came from
     bool holds = false;
     int props = cond._resolved.GetSize();
     switch (cond._kind) {
@@ -173,6 +194,10 @@ bool TclSelector::Match(const c7_RowRef& row) {
         const char* pattern = Tcl_GetString(cond._value);
         for (int k = 0; k < props && !holds; ++k) {
           const c7_Property& prop = cond.Prop(k);
+          if (_directText && prop.Type() == 'S') {
+            holds = MatchOneString(cond._kind, CellText(row, prop), pattern);
+            continue;
+          }
           // A type without a Tcl form leaves the scratch value as it was.
           GetAsObj(row, prop, _temp);
           holds = MatchOneString(cond._kind, Tcl_GetString(_temp), pattern);
@@ -230,7 +255,37 @@ void TclSelector::ExactKeyProps(const c7_RowRef& key) {
   }
 }
 
+bool TclSelector::RangeBounds(c7_Row& low, c7_Row& high) {
+  c7_View lowProps = low.Container(), highProps = high.Container();
+  bool any = false;
+  for (int i = 0; i < _conditions.GetSize(); ++i) {
+    Condition& cond = NthCondition(i);
+    cond._inRange = false;
+    if ((cond._kind != kMin && cond._kind != kMax) || cond._resolved.GetSize() != 1) continue;
+    const c7_Property& prop = cond.Prop(0);
+    // The filter compares a bound with the row's cell by the bound's type, as Match does,
+    // and reads the same bytes when the view stores the property as that type (or lacks
+    // it: both then take the bound type's default).
+    int column = _view.FindProperty(prop.GetId());
+    if (column >= 0 && _view.NthProperty(column).Type() != prop.Type()) continue;
+    if (cond._keys.GetAt(0) == 0) continue;  // fails every row: Match says so at once
+    c7_Row& bound = cond._kind == kMin ? low : high;
+    c7_View& props = cond._kind == kMin ? lowProps : highProps;
+    // A bound row holds one value per property: a second bound on one side stays a
+    // condition for Match.
+    if (props.FindProperty(prop.GetId()) >= 0) continue;
+    if (SetAsObj(_interp, bound, prop, cond._value) != TCL_OK) {
+      Tcl_ResetResult(_interp);
+      continue;
+    }
+    cond._inRange = true;
+    any = true;
+  }
+  return any;
+}
+
 int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
+  for (int i = 0; i < _conditions.GetSize(); ++i) NthCondition(i)._inRange = false;
   int rows = _view.GetSize();
   int first = _first < 0 ? 0 : _first > rows ? rows : _first;
   long long limit = _count < 0 ? rows : _count;
@@ -246,10 +301,12 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   // the key's rows may lie anywhere after first.
   int scanFrom = first;
   int scanCount = rows - first;
+  bool narrowed = false;
   if (scanCount > 0 && count > 0) {
     c7_Row key;
     ExactKeyProps(key);
     if (key.Container().NumProperties() > 0) {
+      narrowed = true;
       int pos = scanFrom, span = scanCount;
       if (_view.RestrictSearch(key, pos, span) < 0) {
         scanCount = 0;
@@ -265,9 +322,22 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   }
 
   std::vector<int> matches;
-  for (int row = scanFrom, end = scanFrom + scanCount; row < end && (int)matches.size() < count;
-       ++row)
-    if (Match(_view[row])) matches.push_back(row);
+  c7_Row low, high;
+  int scanEnd = scanFrom + scanCount;
+  if (!narrowed && scanCount == count && count > 0 && RangeBounds(low, high)) {
+    // Every row from first on may match (no count cuts the scan short, no key narrowed
+    // it): the engine's range filter judges the range conditions in one pass over the
+    // columns, and only its rows are tried on the others.
+    c7_View inRange = _view.SelectRange(low, high);
+    int candidates = inRange.GetSize();
+    for (int j = 0; j < candidates; ++j) {
+      int row = _view.GetIndexOf(inRange[j]);
+      if (row >= scanFrom && row < scanEnd && Match(_view[row])) matches.push_back(row);
+    }
+  } else {
+    for (int row = scanFrom; row < scanEnd && (int)matches.size() < count; ++row)
+      if (Match(_view[row])) matches.push_back(row);
+  }
   int found = (int)matches.size();
 
   // The index view, filled from the last match down: its column then takes the width of
@@ -276,25 +346,47 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   bool sorting = found > 0 && _sortProps.NumProperties() > 0;
   c7_View index(pIndex);
   if (sorting || result != 0) {
+    // No column holds more than INT_MAX bytes, so no more row numbers than this fit
+    // (the largest take four bytes each).
+    if (found > INT_MAX / 4) {
+      _temp = 0;
+      return SetError(_interp, "view index is too large", "DV INDEX");
+    }
     index.SetSize(found);
     for (int j = found - 1; j >= 0; --j) pIndex(index[j]) = matches[j];
   }
 
+  // When every row matched, the matches are the view itself in its own order: it is
+  // sorted directly, which lets the sort read its columns from where they are stored
+  // instead of through the remapping.
   c7_View sorted;
   c7_View remapped;
   if (sorting) {
-    remapped = _view.RemapWith(index);
+    remapped = found == rows ? _view : _view.RemapWith(index);
     sorted = remapped.SortOnReverse(_sortProps, _sortDown);
   }
 
   if (list != 0) {
-    for (int j = 0; j < found; ++j) {
-      int row = matches[j];
-      if (sorting) {
-        int pos = remapped.GetIndexOf(sorted[j]);
-        row = pos >= 0 && pos < found ? matches[pos] : -1;
+    // Appended a block at a time: the list grows in few steps, and a list longer than
+    // Tcl allows fails with Tcl's message before its values have all been made.
+    enum { kBlock = 4096 };
+    Tcl_Obj* elems[kBlock];
+    for (int j = 0; j < found;) {
+      int n = 0;
+      for (; n < kBlock && j < found; ++n, ++j) {
+        int row = matches[j];
+        if (sorting) {
+          int pos = remapped.GetIndexOf(sorted[j]);
+          row = pos >= 0 && pos < found ? matches[pos] : -1;
+        }
+        elems[n] = Tcl_NewIntObj(row);
       }
-      if (Tcl_ListObjAppendElement(_interp, list, Tcl_NewIntObj(row)) != TCL_OK) {
+      int length = 0;
+      if (Tcl_ListObjLength(_interp, list, &length) != TCL_OK ||
+          Tcl_ListObjReplace(_interp, list, length, 0, n, elems) != TCL_OK) {
+        for (int k = 0; k < n; ++k) {
+          KeepRef drop(elems[k]);
+        }
         _temp = 0;
         return TCL_ERROR;
       }
