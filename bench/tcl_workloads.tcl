@@ -166,6 +166,75 @@ proc dv7_has_select {} {
     return [expr {[llength $rows] == 1}]
 }
 
+# ------------------------------------------------------------------ view objects
+
+# A view object on db.t, made once per size; the hashed view on it is made by
+# obj_hash_build and kept for obj_find.
+proc obj_open {} {
+    global tobj
+    set tobj [dv::view open db.t]
+}
+
+# Builds the hash table of the view on its first property (id), in a new in-memory map.
+proc obj_hash_build {} {
+    global tobj hobj
+    if {[info exists hobj]} { rename $hobj {} }
+    set hobj [$tobj view hash [dv::view new]]
+    return [$hobj size]
+}
+
+proc obj_find {keys} {
+    global hobj
+    set sum 0.0
+    foreach k $keys {
+        set sum [expr {$sum + [$hobj get [$hobj find id $k] score]}]
+    }
+    return $sum
+}
+
+proc obj_sum_loop {} {
+    global tobj
+    set sum 0
+    $tobj loop i {
+        incr sum [$tobj get $i id]
+    }
+    return $sum
+}
+
+proc dv7_sum_loop {} {
+    set sum 0
+    dv::loop c db.t {
+        incr sum [dv::get $c id]
+    }
+    return $sum
+}
+
+proc obj_close {} {
+    global tobj hobj
+    foreach obj [info commands view*] { rename $obj {} }
+    unset -nocomplain tobj hobj
+}
+
+# The peers: the unique index made inside a transaction that is rolled back, so that
+# neither side writes its index to disk; the sum as a loop over the rows in Tcl.
+proc sql_index_build {} {
+    sdb eval {BEGIN}
+    sdb eval {CREATE UNIQUE INDEX t_id2 ON t(id)}
+    set n [sdb onecolumn {SELECT count(*) FROM t}]
+    sdb eval {ROLLBACK}
+    return $n
+}
+
+proc sql_sum_loop {} {
+    set sum 0
+    sdb transaction {
+        sdb eval {SELECT id FROM t} {
+            incr sum $id
+        }
+    }
+    return $sum
+}
+
 # ------------------------------------------------------------------ SQLite
 
 proc sql_insert {file n} {
@@ -325,6 +394,19 @@ foreach n $sizes {
         record "sort (dv::select)" $n [measure dv7_sort sql_sort]
         row_selection_workloads $n
     }
+
+    # View objects from Tcl: lookups through a hashed view against the indexed SELECT,
+    # building the hash table against CREATE UNIQUE INDEX, and summing a column.
+    obj_open
+    same "hash build" [obj_hash_build] [sql_index_build]
+    record "hash build (object)" $n [measure obj_hash_build sql_index_build]
+    same "find" [obj_find $keys] [sql_find $keys]
+    record "find (hashed object)" $n [measure [list obj_find $keys] [list sql_find $keys]]
+    same "sum" [obj_sum_loop] [sql_sum_loop]
+    record "sum (\$v loop)" $n [measure obj_sum_loop sql_sum_loop]
+    same "sum" [dv7_sum_loop] [sql_sum_loop]
+    record "sum (dv::loop)" $n [measure dv7_sum_loop sql_sum_loop]
+    obj_close
 
     dv::file close db
     dv::file open db $dvfile

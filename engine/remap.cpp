@@ -1,10 +1,11 @@
-// remap.cpp -- keyed computed views: the hash viewer, and the ordered, indexed and
-// read-only viewers.
+// remap.cpp -- keyed computed views: the hash viewer, the blocked viewer, and the
+// ordered, indexed and read-only viewers.
 
 #include "remap.h"
 
 #include <assert.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -297,6 +298,322 @@ c7_CustomViewer* f7_CreateHash(c7_Sequence& data, int keyCount, c7_Sequence* map
 c7_View c7_View::Hash(const c7_View& map, int keyCount) const {
   return c7_View(f7_CreateHash(*_seq, keyCount, map._seq));
 }
+
+/////////////////////////////////////////////////////////////////////////////
+// c7_BlockedViewer
+
+namespace {
+
+// Block sizes: a block is cut into pieces once it reaches kCutAt rows (each cut takes
+// its last kCutFromEnd rows: one separator and a new block of kCutFromEnd - 1 rows),
+// split in two once above kSplitAbove, and merged with a neighbour once below
+// kMergeBelow after a removal.  Appends split at kAppendSplit, so that a table built by
+// appending fills its blocks instead of leaving them half empty.
+const int kCutAt = 2000;
+const int kCutFromEnd = 1002;
+const int kSplitAbove = 1000;
+const int kMergeBelow = 500;
+const int kAppendSplit = 999;
+
+const long long kMaxRows = 0x7fffffffLL;
+
+}  // namespace
+
+c7_BlockedViewer::c7_BlockedViewer(c7_Sequence& blocks)
+    : _blocks(&blocks), _pBlock("_B"), _base(-1), _limit(-1), _slot(-1), _sound(false) {
+  // A bare new view becomes a blocks view; one that holds anything else is left as it
+  // is, and refused below when it is not one.
+  if (_blocks.NumProperties() == 0 && _blocks.GetSize() == 0) _blocks.AddProperty(_pBlock);
+  if (HasBlockColumn()) {
+    if (_blocks.GetSize() < 2) _blocks.SetSize(2);
+    _template = Block(0).Clone();
+  }
+  Validate();
+}
+
+c7_BlockedViewer::~c7_BlockedViewer() {}
+
+bool c7_BlockedViewer::HasBlockColumn() const {
+  int col = _blocks.FindProperty(_pBlock.GetId());
+  return col >= 0 && _blocks.NthProperty(col).Type() == 'V';
+}
+
+c7_View c7_BlockedViewer::Block(int k) const { return _pBlock(_blocks[k]); }
+
+bool c7_BlockedViewer::Validate() {
+  ClearLast(0);
+  _sound = false;
+  _offsets.SetSize(0);
+  if (!HasBlockColumn() || _blocks.GetSize() < 2) return false;
+  // Blocks move between rows of the blocks view, so it must be a table that takes
+  // inserts and removals: a derived or computed view would drop them, and the offsets
+  // would then name rows it does not have.
+  int col = _blocks.FindProperty(_pBlock.GetId());
+  if (_blocks._seq->HandlerContext(col) != _blocks._seq ||
+      dynamic_cast<const c7_CustomSeq*>(_blocks._seq) != 0)
+    return false;
+  int blockCount = _blocks.GetSize() - 1;
+
+  // Two rows sharing one subview (which an in-memory blocks view allows) would show
+  // every change twice, and a block that is the blocks view itself would change under
+  // the viewer's feet: both are refused.
+  _seen.clear();
+  _seen.push_back(_blocks._seq);
+  _offsets.SetSize(blockCount);
+  long long total = 0;
+  for (int k = 0; k < blockCount && total <= kMaxRows; ++k) {
+    c7_View block = Block(k);
+    _seen.push_back(block._seq);
+    total += block.GetSize();
+    if (total <= kMaxRows) _offsets.SetAt(k, (int)total);
+    total += 1;
+  }
+  total -= 1;  // no separator follows the last block
+  c7_View separators = Block(blockCount);
+  _seen.push_back(separators._seq);
+  std::sort(_seen.begin(), _seen.end());
+  bool distinct = std::adjacent_find(_seen.begin(), _seen.end()) == _seen.end();
+  if (total > kMaxRows || separators.GetSize() != blockCount - 1 || !distinct) {
+    _offsets.SetSize(0);
+    return false;
+  }
+  _sound = true;
+  return true;
+}
+
+c7_View c7_BlockedViewer::GetTemplate() { return _template; }
+
+int c7_BlockedViewer::GetSize() {
+  if (!InStep() && !Validate()) return 0;
+  return _offsets.GetAt(NumBlocks() - 1);
+}
+
+int c7_BlockedViewer::Slot(int& pos) const {
+  const int target = pos;
+  int k = f7_LowerBound(0, NumBlocks() - 1, [&](int i) { return _offsets.GetAt(i) < target; });
+  if (k > 0) pos -= _offsets.GetAt(k - 1) + 1;
+  return k;
+}
+
+void c7_BlockedViewer::ClearLast(int slot) {
+  if (_slot >= slot) {
+    _slot = -1;
+    _base = -1;
+    _limit = -1;
+    _last = c7_View();
+  }
+}
+
+bool c7_BlockedViewer::SetLast(int row) {
+  // A second try after validating again, for a blocks view changed directly.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if ((attempt > 0 || !InStep()) && !Validate()) return false;
+    if (row < 0 || row >= _offsets.GetAt(NumBlocks() - 1)) return false;
+    int r = row;
+    int k = Slot(r);
+    int limit = _offsets.GetAt(k);
+    int expected = limit - (row - r);  // the rows block k has by the offsets
+    if (limit == row) {
+      // Separator k: row k of the separator block.  Its rows are not flat neighbours,
+      // so a limit of 0 makes the next access locate again.
+      r = k;
+      k = NumBlocks();
+      limit = 0;
+      expected = NumBlocks() - 1;
+    }
+    if (_slot != k) {
+      _slot = k;
+      _last = Block(k);
+    }
+    // The offsets came from the blocks view, which may since have been changed
+    // directly: the block's own size decides.
+    if (_last.GetSize() != expected) continue;
+    _base = row - r;
+    _limit = limit;
+    return true;
+  }
+  ClearLast(0);
+  return false;
+}
+
+bool c7_BlockedViewer::Locate(int row) {
+  // The cache is trusted only as far as the cached block's real size: a block that
+  // shrank directly cannot be read past its end.
+  if (_slot >= 0 && row >= _base && row < _limit && row - _base < _last.GetSize() && InStep())
+    return true;
+  return SetLast(row);
+}
+
+bool c7_BlockedViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  if (col < 0 || col >= _template.NumProperties() || !Locate(row)) return false;
+  return _last._seq->Get(row - _base, _template.NthProperty(col).GetId(), buffer);
+}
+
+bool c7_BlockedViewer::SetItem(int row, int col, const c7_Bytes& value) {
+  if (col < 0 || col >= _template.NumProperties() || !Locate(row)) return false;
+  const c7_Property& prop = _template.NthProperty(col);
+  // Blocks of one stored view share a structure; a block without the column would
+  // otherwise grow one of its own.
+  if (_last.FindProperty(prop.GetId()) < 0) return false;
+  _last._seq->Set(row - _base, prop, value);
+  return true;
+}
+
+void c7_BlockedViewer::Shift(int from, int to, int diff) {
+  for (int k = from; k < to; ++k) _offsets.ElementAt(k) += diff;
+}
+
+bool c7_BlockedViewer::Split(int k, int row) {
+  ClearLast(k);
+  int rows = BlockSize(k);
+  int blockRows = _blocks.GetSize();
+  _blocks.InsertAt(k + 1, c7_Row());
+  if (_blocks.GetSize() != blockRows + 1) {
+    Validate();  // the blocks view took no new block: leave the rows where they are
+    return false;
+  }
+  _offsets.InsertAt(k, _offsets.GetAt(k) + row - rows);
+  c7_View block = Block(k);
+  c7_View next = Block(k + 1);
+  c7_View separators = Block(NumBlocks());
+  block.RelocateRows(row + 1, -1, next, 0);
+  block.RelocateRows(row, 1, separators, k);
+  return true;
+}
+
+void c7_BlockedViewer::Merge(int k) {
+  ClearLast(k);
+  _offsets.RemoveAt(k);
+  c7_View block = Block(k);
+  c7_View next = Block(k + 1);
+  c7_View separators = Block(NumBlocks() + 1);
+  separators.RelocateRows(k, 1, block, -1);
+  next.RelocateRows(0, -1, block, -1);
+  _blocks.RemoveAt(k + 1);
+}
+
+bool c7_BlockedViewer::InStepAround(int first, int last) const {
+  if (!InStep()) return false;
+  int blockCount = NumBlocks();
+  if (BlockSize(blockCount) != blockCount - 1) return false;
+  if (first < 0) first = 0;
+  if (last > blockCount - 1) last = blockCount - 1;
+  for (int k = first; k <= last; ++k) {
+    int base = k == 0 ? 0 : _offsets.GetAt(k - 1) + 1;
+    if (BlockSize(k) != _offsets.GetAt(k) - base) return false;
+  }
+  return true;
+}
+
+bool c7_BlockedViewer::InsertRows(int pos, c7_Cursor value, int count) {
+  if (!InStep() && !Validate()) return false;
+  int size = _offsets.GetAt(NumBlocks() - 1);
+  if (pos < 0 || pos > size || count <= 0 || count > kMaxRows - size) return false;
+  int k = pos;
+  k = Slot(k);
+  // Only the block the rows go into is reorganised, so it is the one to check.
+  if (!InStepAround(k, k)) {
+    if (!Validate()) return false;
+    size = _offsets.GetAt(NumBlocks() - 1);
+    if (pos > size || count > kMaxRows - size) return false;
+  }
+  // value may be a row of this very view, which the insertion shifts.
+  c7_Row copy(*value);
+  bool atEnd = pos == size;
+  k = Slot(pos);
+  ClearLast(k);
+  c7_View block = Block(k);
+  int before = block.GetSize();
+  block.InsertAt(pos, copy, count);
+  if (block.GetSize() != before + count) {
+    Validate();  // the block refused (some of) the rows: take it as it is
+    return false;
+  }
+  Shift(k, NumBlocks(), count);
+
+  while (BlockSize(k) >= kCutAt)
+    if (!Split(k, BlockSize(k) - kCutFromEnd)) return true;  // the rows are in
+  int rows = BlockSize(k);
+  if (rows > kSplitAbove) Split(k, atEnd ? kAppendSplit : rows / 2);
+  return true;
+}
+
+bool c7_BlockedViewer::RemoveRows(int pos, int count) {
+  if (!InStep() && !Validate()) return false;
+  int size = _offsets.GetAt(NumBlocks() - 1);
+  if (pos < 0 || count < 0 || pos > size - count) return false;
+  if (count == 0) return true;
+  // The blocks the range covers, and one on each side for the merges that may follow.
+  int first = pos, last = pos + count - 1;
+  first = Slot(first);
+  last = Slot(last);
+  if (!InStepAround(first - 1, last + 1)) {
+    if (!Validate()) return false;
+    if (pos > _offsets.GetAt(NumBlocks() - 1) - count) return false;
+  }
+
+  int z = NumBlocks();  // the blocks left, as they go
+  int k = Slot(pos);
+  ClearLast(k);
+  int rest = count;  // the rows still to remove from block k
+  // How far the range reaches past block k; when positive its first row is separator k.
+  long long over = (long long)pos + count - BlockSize(k);
+  if (over > 0) {
+    // Whole following blocks, each with the separator before it.
+    while (k + 1 < z) {
+      int n = _offsets.GetAt(k + 1) - _offsets.GetAt(k);
+      if (n > over) break;
+      rest -= n;
+      over -= n;
+      Shift(k + 1, z, -n);
+      _offsets.RemoveAt(k + 1);
+      _blocks.RemoveAt(k + 1);
+      --z;
+      Block(z).RemoveAt(k);  // the next separator takes separator k's place
+    }
+    if (over >= 1 && k + 1 < z) {
+      // The range ends inside block k + 1: drop its first rows, and let the next row
+      // stand in for separator k when the block stays large enough.
+      c7_View next = Block(k + 1);
+      if (over > 1) {
+        int head = (int)(over - 1);
+        next.RemoveAt(0, head);
+        rest -= head;
+        Shift(k + 1, z, -head);
+      }
+      if (next.GetSize() > kMergeBelow) {
+        c7_View separators = Block(z);
+        separators.RemoveAt(k);
+        next.RelocateRows(0, 1, separators, k);
+        rest -= 1;
+        Shift(k + 1, z, -1);
+      }
+    }
+    // Separator k still in the range: it and block k + 1 become part of block k.
+    if ((long long)pos + rest > BlockSize(k) && k + 1 < z) {
+      Merge(k);
+      --z;
+    }
+  }
+  if (rest > 0) {
+    Block(k).RemoveAt(pos, rest);
+    Shift(k, z, -rest);
+  }
+
+  if (BlockSize(k) < kMergeBelow) {
+    if (k > 0) --k;
+    if (k >= z - 1) return true;
+    Merge(k);
+    --z;
+  }
+  int rows = BlockSize(k);
+  if (rows > kSplitAbove) Split(k, rows / 2);
+  return true;
+}
+
+c7_CustomViewer* f7_CreateBlocked(c7_Sequence& blocks) { return new c7_BlockedViewer(blocks); }
+
+c7_View c7_View::Blocked() const { return c7_View(f7_CreateBlocked(*_seq)); }
 
 /////////////////////////////////////////////////////////////////////////////
 // Ordered, indexed and read-only viewers

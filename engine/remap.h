@@ -1,6 +1,7 @@
 // remap.h -- keyed computed views: the hash viewer (a view made into a keyed table with
 // unique keys, whose open-addressing hash table of row numbers is kept in an ordinary,
-// possibly stored, view), and the ordered, indexed and read-only viewers.
+// possibly stored, view), the blocked viewer, and the ordered, indexed and read-only
+// viewers.
 
 #ifndef DV7_REMAP_H
 #define DV7_REMAP_H
@@ -87,6 +88,103 @@ class c7_HashViewer : public c7_CustomViewer {
   int _keyCount;
   c7_IntProp _pHash;
   c7_IntProp _pRow;
+};
+
+/////////////////////////////////////////////////////////////////////////////
+// Blocked viewer
+//
+// A long table kept as a stored view of moderate blocks, so that an insert or a removal
+// shifts the rows of one block instead of every row of one huge view.
+
+// A custom viewer over a blocks view of B + 1 rows, each holding a block in its subview
+// "_B": rows 0 .. B-1 are the data blocks, row B the separator block, whose row k is the
+// row shown between block k and block k + 1.  The flat rows are block 0, separator 0,
+// block 1, ..., block B-1; offsets[k] is the flat position of separator k, and
+// offsets[B-1] the flat size.
+//
+// Invariant, while the viewer is sound: offsets has B entries, offsets[k] = (rows of
+// blocks 0 .. k) + k, the separator block has B - 1 rows, no two blocks (nor the blocks
+// view itself) are one sequence, and the flat size is at most INT_MAX.  The cache, when
+// its slot is >= 0, holds block slot (B for the separator block) and the flat rows
+// [base, limit) it covers.
+//
+// The blocks view is an ordinary view that may be changed directly or come damaged from
+// a file, so nothing in it is trusted.  The viewer validates it in full when it is made;
+// after that, every access checks, at constant cost, what it is about to rely on: the
+// number of blocks, the separator count, and the real size of each block it reads,
+// writes or reorganises.  A mismatch makes it validate again, so it never reads or
+// writes outside a block.  (A block changed directly is noticed when it is next touched;
+// until then positions after it follow the old sizes.  A viewer made anew sees all.)  A
+// blocks view that cannot be read as blocks shows no rows and refuses every change,
+// without being modified, until it can.
+class c7_BlockedViewer : public c7_CustomViewer {
+ public:
+  // Blocks views with fewer than 2 rows get 2 (an empty block and an empty separator
+  // block); one without any column and rows is first given its "_B" column.
+  explicit c7_BlockedViewer(c7_Sequence& blocks);
+  ~c7_BlockedViewer() override;
+
+  // The columns of block 0.
+  c7_View GetTemplate() override;
+  int GetSize() override;
+  bool GetItem(int row, int col, c7_Bytes& buffer) override;
+  // False, with nothing written, for a row outside the view or a column its block lacks.
+  bool SetItem(int row, int col, const c7_Bytes& value) override;
+  // count copies of value at pos (0 .. GetSize()), splitting the block they land in as
+  // it grows.  False, with nothing changed, for a position outside the view, a count
+  // below 1 or one that would take the view past INT_MAX rows.
+  bool InsertRows(int pos, c7_Cursor value, int count) override;
+  // Removes [pos, pos + count), merging blocks that become small.  False, with nothing
+  // changed, for a range not inside the view.
+  bool RemoveRows(int pos, int count) override;
+
+  // Brings the offsets in step with the blocks view; false when it cannot be read as
+  // blocks (see the class comment).  One pass over the B + 1 blocks.
+  bool Validate();
+  // The number of data blocks B, and the flat position of separator k (k < B).
+  int NumBlocks() const { return _offsets.GetSize(); }
+  int Offset(int k) const { return _offsets.GetAt(k); }
+
+ private:
+  // Block k (B: the separator block).
+  c7_View Block(int k) const;
+  int BlockSize(int k) const { return Block(k).GetSize(); }
+  // The block holding flat position pos (0 .. size), pos made relative to it; a
+  // separator's position gives the block before it, just past its last row.
+  int Slot(int& pos) const;
+  // Fills the cache for flat row row; false when the row is not in the view.
+  bool SetLast(int row);
+  // Empties the cache when it holds block slot or a later one.
+  void ClearLast(int slot);
+  // Row row of block k becomes separator k; the rows after it a new block k + 1.  False,
+  // with nothing moved, when the blocks view takes no new row.
+  bool Split(int k, int row);
+  // Separator k and block k + 1 are joined to the end of block k.
+  void Merge(int k);
+  // Adds diff to offsets[from .. to - 1].
+  void Shift(int from, int to, int diff);
+  // Whether the viewer is sound and the number of blocks still matches the offsets
+  // (checked on every access).
+  bool InStep() const { return _sound && _blocks.GetSize() == NumBlocks() + 1; }
+  // InStep, with the separator count and the sizes of blocks first .. last (clamped to
+  // the blocks there are) as the offsets give them.
+  bool InStepAround(int first, int last) const;
+  // Whether the blocks view has "_B" as a subview column.
+  bool HasBlockColumn() const;
+  // Makes the cache hold flat row row (cache hit or SetLast); false when the row is not
+  // in the view.
+  bool Locate(int row);
+
+  c7_View _blocks;
+  c7_ViewProp _pBlock;
+  c7_View _template;  // block 0's columns, taken when the viewer is made
+  c7_DWordArray _offsets;
+  int _base;
+  int _limit;
+  int _slot;
+  c7_View _last;
+  bool _sound;
+  std::vector<const c7_Sequence*> _seen;  // Validate's scratch, kept to avoid allocation
 };
 
 /////////////////////////////////////////////////////////////////////////////

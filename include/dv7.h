@@ -770,6 +770,15 @@ class c7_View {
   // holds the new key.
   c7_View Hash(const c7_View& map, int keyCount = 1) const;
 
+  // Blocked views
+  //
+  // The rows of this view's blocks as one flat table: this view holds one block per row
+  // in its subview column "_B", and a last row whose block holds the rows shown between
+  // the others.  Inserts and removals touch one block (of about 500 to 1000 rows) and
+  // split or merge blocks as they grow and shrink.  This view is taken as it is, never
+  // trusted: one that cannot be read as blocks shows no rows and refuses changes.
+  c7_View Blocked() const;
+
   // Ordered, indexed and read-only views
   //
   // Rows kept sorted on the first keyCount columns, one row per key: an insert goes to
@@ -894,6 +903,9 @@ c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
 // A keyed view of data on its first keyCount columns, its table kept in map (null: a
 // new in-memory table).
 c7_CustomViewer* f7_CreateHash(c7_Sequence& data, int keyCount, c7_Sequence* map);
+
+// Blocked views
+c7_CustomViewer* f7_CreateBlocked(c7_Sequence& blocks);
 
 // Ordered, indexed and read-only views
 c7_CustomViewer* f7_CreateOrdered(c7_Sequence& data, int keyCount);

@@ -526,6 +526,10 @@ class DvTcl : public Tcl {
   int ViewProperties();
   int ViewLocate();
   int ViewRestrict();
+  // dv::view open path ?name? and dv::view new ?name? (dv7too.cpp): a new view object on
+  // the path's view or on a new empty in-memory table; the result is its command name.
+  int ViewOpen();
+  int ViewNew();
   // The storage and the view name of a tag.view argument; with changes, the view name
   // must be there and end the argument.  Null with the error pending otherwise.
   DvWorkspace::Item* NamedView(bool changes, c7_String& name);
@@ -766,5 +770,172 @@ class TclSelector {
 // (the message dv::select gives) in interp and returns TCL_ERROR.
 int DvSelect(Tcl_Interp* interp, const c7_View& view, int objc, Tcl_Obj* const objv[],
              Tcl_Obj* rowList, c7_View* result);
+
+/////////////////////////////////////////////////////////////////////////////
+// View objects (dv7too.cpp)
+
+// A Tcl command that stands for one engine view: $v size, $v get 3 name, $v view hash $m.
+// The object holds its view directly, not through a path, so it keeps working across
+// storage events; a view of a storage whose root went keeps its rows but not its stored
+// columns.  Owned by its Tcl command and deleted with it (close, rename to "", or the
+// interpreter's deletion); the memory stays until the last call running on it returns, so
+// a script that deletes the object from inside one of its own loops or replaces its
+// command by a new object is safe.
+class DvView : public Tcl {
+ public:
+  // An object on view, registered under name (null or empty: a generated name, view0,
+  // view1, ... from a process-wide counter).  Check IsRegistered() afterwards.
+  DvView(Tcl_Interp* interp, const c7_View& view, const char* name);
+  // The same on a new empty in-memory table.
+  DvView(Tcl_Interp* interp, const char* name);
+
+  // Chooses the command name and registers the command; returns this object.  A name in
+  // use by another command replaces it, as Tcl_CreateObjCommand does.
+  DvView* Register(const char* name);
+  // False when Tcl refused the name (a name ending in "::"); the caller then deletes the
+  // object itself.
+  bool IsRegistered() const { return _token != 0; }
+  const c7_String& CmdName() const { return _name; }
+
+  // The command's delete procedure: the object goes once no call is running on it.
+  static void DeleteProc(ClientData cd);
+  static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  // Looks the subcommand up, checks the argument count, runs the handler under the
+  // binding lock.
+  int Execute(int objc, Tcl_Obj* const* objv);
+  // The view of the view object named by obj; a new empty in-memory table when obj names
+  // no view object of this interpreter (no error).
+  static c7_View View(Tcl_Interp* interp, Tcl_Obj* obj);
+  // The view object named by obj in this interpreter, or null.
+  static DvView* Object(Tcl_Interp* interp, Tcl_Obj* obj);
+  // Marks the view as one whose number of rows must stay: a storage's root (its one row
+  // holds the top-level views) or the table of temporary rows.
+  void KeepRows() { _fixedRows = true; }
+
+  // The row number obj names in view: an integer, or "end" (the size with mayBeSize, else
+  // the last row).  With mayBeSize it may be 0 .. size, else 0 .. size - 1; outside, the
+  // error is pending.
+  int asIndex(c7_View& view, Tcl_Obj* obj, bool mayBeSize);
+  // The number obj names before any range check: its integer value, "end" as for asIndex,
+  // -1 for any other text.
+  long long RowNumber(const c7_View& view, Tcl_Obj* obj, bool mayBeSize);
+  // Writes n arguments as property/value pairs into row, properties resolved against view;
+  // an odd n fails before anything is written.  Pairs before a failing one stay written.
+  int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, c7_View& view);
+
+  // The object subcommands.
+  int CloseCmd();
+  int DeleteCmd();
+  int ExistsCmd();
+  int FindCmd();
+  int GetCmd();
+  int InfoCmd();
+  int InsertCmd();
+  int OpenCmd();
+  int SearchCmd();
+  int SelectCmd();
+  int SetCmd();
+  int SizeCmd();
+  int LoopCmd();
+  int ViewCmd();
+
+  // The operations of $v view; all but restrict make a new object.
+  int BlockedCmd();
+  int CloneCmd();
+  int ConcatCmd();
+  int CopyCmd();
+  int DifferentCmd();
+  int DupCmd();
+  int FlattenCmd();
+  int GroupByCmd();
+  int HashCmd();
+  int IndexedCmd();
+  int IntersectCmd();
+  int JoinCmd();
+  int MapCmd();
+  int MinusCmd();
+  int OrderedCmd();
+  int PairCmd();
+  int ProductCmd();
+  int ProjectCmd();
+  int RangeCmd();
+  int ReadOnlyCmd();
+  int RenameCmd();
+  int RestrictCmd();
+  int UnionCmd();
+  int UniqueCmd();
+
+  // One row of a subcommand table: counts include the first word (the object's
+  // subcommand, or the word view for the operations); a maximum of 0 means none.
+  struct Entry {
+    const char* name;
+    int (DvView::*handler)();
+    int minArgs;
+    int maxArgs;
+    const char* usage;
+  };
+
+ private:
+  // Only the delete procedure deletes an object, directly or (while calls run on it)
+  // through the last call's end.
+  ~DvView();
+  static void Free(DvView* self);
+  // Enters and removes the object in the process-wide list of objects.
+  void Enter();
+  void Leave();
+  // The process exit handler: releases the views of the exiting thread's objects, so that
+  // datasets that only they hold close (and commit when auto-commit is on).
+  static void ReleaseAtExit(ClientData);
+  DvView(const DvView&);
+  DvView& operator=(const DvView&);
+
+  // The wrong-number-of-arguments failure: prefix ("$obj " or "$obj view ") and usage.
+  int WrongArgs(const char* prefix, const char* usage);
+  // Looks objv[1] up in table and runs its handler after the count check.
+  int RunEntry(const Entry* table, const char* prefix);
+  // A new object (generated name) on view; its name becomes the result.  Unless ownRows
+  // (a new table), the new view may pass row changes on to this one or to the other view
+  // operand, and keeps their rows fixed when theirs are.
+  int NewObject(const c7_View& view, bool ownRows = false);
+  // The view of the view object named by objv[2], for the operations that take one.
+  c7_View OtherView();
+  // False, failing with "cannot change the number of rows of this view", when rows are
+  // fixed.
+  bool CheckRowsMayChange();
+  // False, failing with "view is no longer part of its storage", when the view (or the
+  // stored view it was built on) has left its storage: writes would be lost.
+  bool CheckAttached();
+  // A new empty view whose properties are objv[first ...] resolved against this view.
+  c7_View PropertyView(int first);
+  // False, failing with "bad property: must be a view", unless prop is a subview.
+  bool CheckSubview(const c7_Property& prop);
+  // False, failing with "bad map: ...", unless map can hold the table of a keyed view of
+  // this view: a view that takes rows and does not pass them on to this view.
+  bool CheckMap(c7_View& map);
+  // The key count argument objv[2] of hash and ordered (default 1).
+  int KeyCount();
+  // Paths into rows of stored views may name other rows after rows moved here: make every
+  // cached path be parsed again.
+  void RowsMoved();
+
+  int objc;
+  Tcl_Obj* const* objv;
+  Tcl_Command _token;
+  c7_String _msg;
+  c7_View _view;
+  c7_String _name;
+  bool _fixedRows;   // the number of rows must stay (see KeepRows)
+  bool _otherFixed;  // the other view operand of the running operation has fixed rows
+  int _calls;        // calls of Execute running on this object, nested ones included
+  bool _deleted;     // the command went while calls ran: the last one deletes the object
+  Tcl_ThreadId _thread;  // the interpreter's thread, which alone uses the object
+  int _live;             // the object's place in the process-wide list of objects
+  bool _stored;          // _origin was part of a storage when the object was made
+  c7_View _origin;       // the view itself, or the stored view it was built on
+};
+
+// The result of making a view object: its command name, or, when Tcl refused the name,
+// the object deleted again and the caller failed.
+int Registered(Tcl& caller, DvView* made);
 
 #endif  // DV7TCL_H

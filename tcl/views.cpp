@@ -14,6 +14,7 @@ int DvTcl::ViewCmd() {
       {"layout", &DvTcl::ViewLayout, 3},   {"delete", &DvTcl::ViewDelete, 3},
       {"size", &DvTcl::ViewSize, 3},       {"properties", &DvTcl::ViewProperties, 3},
       {"locate", &DvTcl::ViewLocate, 3},   {"restrict", &DvTcl::ViewRestrict, 3},
+      {"open", &DvTcl::ViewOpen, 3},       {"new", &DvTcl::ViewNew, 2},
       {"info", &DvTcl::ViewProperties, 3}, {0, 0, 0}};
   return RunOption(options);
 }

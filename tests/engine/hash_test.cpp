@@ -29,11 +29,12 @@ c7_HashViewer& ViewerOf(const c7_View& hashed) {
 // What is wrong with map as the table of data keyed on its first column ("" when
 // nothing): every slot mark, the polynomial, one used slot per row, the spare count.
 std::string MapFault(const c7_View& data, const c7_View& map) {
-  static const int kPolys[] = {7, 11, 19, 37, 67, 131, 285, 529, 1033, 2053};
+  static const int kPolys[] = {7, 11, 19, 37, 67, 131, 285, 529, 1033, 2053, 4179, 8219};
+  const int kSizes = 12;
   int slots = map.GetSize() - 1;
   int k = 0;
-  while (k < 10 && (4 << k) < slots) ++k;
-  if (k == 10 || (4 << k) != slots) return "slot count " + std::to_string(slots);
+  while (k < kSizes && (4 << k) < slots) ++k;
+  if (k == kSizes || (4 << k) != slots) return "slot count " + std::to_string(slots);
   if (pH(map[slots]) != kPolys[k]) return "polynomial " + std::to_string(pH(map[slots]));
   std::vector<int> seen(data.GetSize(), 0);
   int deleted = 0, unused = 0;
@@ -55,6 +56,45 @@ std::string MapFault(const c7_View& data, const c7_View& map) {
   if (deleted != pR(map[slots])) return "spare count";
   if (unused == 0) return "no unused slot";
   return "";
+}
+
+c7_Row Entry(int key, const char* text) {
+  c7_Row row;
+  pK(row) = key;
+  pV(row) = text;
+  return row;
+}
+
+// Every key below keys is found at its model row through the viewer's lookup, Find,
+// RestrictSearch and a filter on the key, and one the model lacks is absent at once.
+void ExpectLookups(c7_View& hashed, c7_HashViewer& viewer,
+                   const std::vector<std::pair<int, std::string>>& rows, int keys) {
+  std::map<int, int> rowOf;
+  for (int r = 0; r < (int)rows.size(); ++r) rowOf[rows[r].first] = r;
+  for (int key = 0; key < keys; ++key) {
+    int count = -1;
+    c7_Row probe = pK[key];
+    int row = viewer.Lookup(&probe, count);
+    auto it = rowOf.find(key);
+    int from = 0, span = hashed.GetSize();
+    int restricted = hashed.RestrictSearch(probe, from, span);
+    c7_View selected = hashed.Select(probe);
+    if (it == rowOf.end()) {
+      ASSERT_EQ(0, count) << key;
+      ASSERT_EQ(-1, hashed.Find(probe));
+      ASSERT_EQ(-1, restricted) << key;
+      ASSERT_EQ(0, selected.GetSize()) << key;
+    } else {
+      ASSERT_EQ(1, count) << key;
+      ASSERT_EQ(it->second, row) << key;
+      ASSERT_EQ(row, hashed.Find(probe));
+      ASSERT_EQ(0, restricted) << key;
+      ASSERT_EQ(row, from) << key;
+      ASSERT_EQ(1, span) << key;
+      ASSERT_EQ(1, selected.GetSize()) << key;
+      ASSERT_EQ(key, pK(selected[0])) << key;
+    }
+  }
 }
 
 TEST(HashTest, FixedHashValues) {
@@ -126,81 +166,128 @@ TEST(HashTest, TableGrowsAtTwoThirds) {
   EXPECT_EQ("", MapFault(data, map));
 }
 
-// Random changes through the hashed view against a model, checked after every step.
+// Random changes through a hashed view of data against a model of its rows, checked
+// after every step; rows is the model, on entry the rows data already holds.
+void RunHashModel(c7_View& data, c7_View& map, unsigned seed, int steps,
+                  std::vector<std::pair<int, std::string>>& rows) {
+  std::mt19937 random(seed);
+  c7_View hashed = data.Hash(map, 1);
+  c7_HashViewer& viewer = ViewerOf(hashed);
+  std::map<int, std::string> byKey;
+  const int kKeys = 40;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    int size = (int)rows.size();
+    int op = random() % 10;
+    std::string text = "t" + std::to_string(random() % 1000);
+    if (op < 4 || size == 0) {  // insert
+      int key = random() % kKeys;
+      int pos = random() % (size + 1);
+      c7_Row row;
+      pK(row) = key;
+      pV(row) = text.c_str();
+      hashed.InsertAt(pos, row);
+      bool found = false;
+      for (auto& r : rows)
+        if (r.first == key) {
+          r.second = text;
+          found = true;
+        }
+      if (!found) rows.insert(rows.begin() + pos, {key, text});
+    } else if (op < 6) {  // remove
+      int pos = random() % size;
+      hashed.RemoveAt(pos);
+      rows.erase(rows.begin() + pos);
+    } else if (op < 8) {  // key change
+      int pos = random() % size;
+      int key = random() % kKeys;
+      pK(hashed[pos]) = key;
+      if (rows[pos].first != key) {
+        rows[pos].first = key;
+        for (int j = 0; j < size; ++j)
+          if (j != pos && rows[j].first == key) {
+            rows.erase(rows.begin() + j);
+            break;
+          }
+      }
+    } else {  // non-key change
+      int pos = random() % size;
+      pV(hashed[pos]) = text.c_str();
+      rows[pos].second = text;
+    }
+    byKey.clear();
+    for (auto& r : rows) byKey[r.first] = r.second;
+    ASSERT_EQ(rows.size(), byKey.size()) << "keys not unique in the model";
+
+    ASSERT_EQ((int)rows.size(), hashed.GetSize());
+    for (int r = 0; r < (int)rows.size(); ++r) {
+      ASSERT_EQ(rows[r].first, pK(hashed[r]));
+      ASSERT_EQ(rows[r].second, std::string(pV(hashed[r])));
+    }
+    ASSERT_EQ("", MapFault(data, map));
+    ExpectLookups(hashed, viewer, rows, kKeys);
+  }
+}
+
 TEST(HashTest, ModelOfRandomChanges) {
   for (unsigned seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
     c7_View data = (c7_View(pK), pV);
     c7_View map;
-    c7_View hashed = data.Hash(map, 1);
-    c7_HashViewer& viewer = ViewerOf(hashed);
-    std::vector<std::pair<int, std::string>> rows;  // the rows in order
-    std::map<int, std::string> byKey;
-    const int kKeys = 40;
-    for (int step = 0; step < 600; ++step) {
-      SCOPED_TRACE("step " + std::to_string(step));
-      int size = (int)rows.size();
-      int op = random() % 10;
-      std::string text = "t" + std::to_string(random() % 1000);
-      if (op < 4 || size == 0) {  // insert
-        int key = random() % kKeys;
-        int pos = random() % (size + 1);
-        c7_Row row;
-        pK(row) = key;
-        pV(row) = text.c_str();
-        hashed.InsertAt(pos, row);
-        bool found = false;
-        for (auto& r : rows)
-          if (r.first == key) {
-            r.second = text;
-            found = true;
-          }
-        if (!found) rows.insert(rows.begin() + pos, {key, text});
-      } else if (op < 6) {  // remove
-        int pos = random() % size;
-        hashed.RemoveAt(pos);
-        rows.erase(rows.begin() + pos);
-      } else if (op < 8) {  // key change
-        int pos = random() % size;
-        int key = random() % kKeys;
-        pK(hashed[pos]) = key;
-        if (rows[pos].first != key) {
-          rows[pos].first = key;
-          for (int j = 0; j < size; ++j)
-            if (j != pos && rows[j].first == key) {
-              rows.erase(rows.begin() + j);
-              break;
-            }
-        }
-      } else {  // non-key change
-        int pos = random() % size;
-        pV(hashed[pos]) = text.c_str();
-        rows[pos].second = text;
-      }
-      byKey.clear();
-      for (auto& r : rows) byKey[r.first] = r.second;
-      ASSERT_EQ(rows.size(), byKey.size()) << "keys not unique in the model";
+    std::vector<std::pair<int, std::string>> rows;
+    RunHashModel(data, map, seed, 600, rows);
+  }
+}
 
-      ASSERT_EQ((int)rows.size(), hashed.GetSize());
-      for (int r = 0; r < (int)rows.size(); ++r) {
-        ASSERT_EQ(rows[r].first, pK(hashed[r]));
-        ASSERT_EQ(rows[r].second, std::string(pV(hashed[r])));
-      }
-      ASSERT_EQ("", MapFault(data, map));
-      for (int key = 0; key < kKeys; ++key) {
-        int count = -1;
-        c7_Row probe = pK[key];
-        int row = viewer.Lookup(&probe, count);
-        auto it = byKey.find(key);
-        if (it == byKey.end()) {
-          ASSERT_EQ(0, count) << key;
-          ASSERT_EQ(-1, hashed.Find(probe));
-        } else {
-          ASSERT_EQ(1, count) << key;
-          ASSERT_EQ(key, rows[row].first);
-          ASSERT_EQ(row, hashed.Find(probe));
+// The same with the data kept as a blocked view, whose rows live in a stored view of
+// blocks: the hashed view sees one flat table and its probes, inserts and removals
+// land in the right blocks.  Enough rows to split blocks.
+TEST(HashTest, ModelOnABlockedView) {
+  c7_Storage storage;
+  c7_View blocks = storage.GetAs("blocks[_B[k:I,v:S]]");
+  c7_View data = blocks.Blocked();
+  c7_View map = storage.GetAs("map[_H:I,_R:I]");
+  std::vector<std::pair<int, std::string>> rows;
+  // Many distinct keys first, so that the table is large and the blocks split.
+  c7_View hashed = data.Hash(map, 1);
+  for (int key = 1000; key < 3500; ++key) {
+    hashed.Add(Entry(key, "bulk"));
+    rows.push_back({key, "bulk"});
+  }
+  ASSERT_GT(blocks.GetSize(), 3);
+  ASSERT_EQ("", MapFault(data, map));
+  RunHashModel(data, map, 5, 300, rows);
+}
+
+// Hashed views on plain and on blocked data, committed and reopened in both datafile
+// modes: the stored map is used as it was left and the changes go on from there.
+TEST(HashTest, ModelThroughCommitAndReopen) {
+  for (int mode = 1; mode <= 2; ++mode) {
+    for (bool blocked : {false, true}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (blocked ? " blocked" : " plain"));
+      dv7test::TempDir dir;
+      std::string path = dir.File("hashed.dat");
+      const char* layout = blocked ? "data[_B[k:I,v:S]]" : "data[k:I,v:S]";
+      std::vector<std::pair<int, std::string>> rows;
+      std::vector<int> hashes;
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        c7_Storage storage(path.c_str(), mode);
+        c7_View stored = storage.GetAs(layout);
+        c7_View data = blocked ? stored.Blocked() : stored;
+        c7_View map = storage.GetAs("map[_H:I,_R:I]");
+        if (round > 0) {
+          // What was committed comes back, map included, before anything changes.
+          EXPECT_EQ(hashes, dv7test::Ints(map, pH));
+          c7_View hashed = data.Hash(map, 1);
+          EXPECT_EQ(hashes, dv7test::Ints(map, pH));
+          ASSERT_EQ((int)rows.size(), hashed.GetSize());
+          for (int r = 0; r < (int)rows.size(); ++r) ASSERT_EQ(rows[r].first, pK(hashed[r]));
+          ExpectLookups(hashed, ViewerOf(hashed), rows, 40);
         }
+        RunHashModel(data, map, 10 * mode + round, 200, rows);
+        hashes = dv7test::Ints(map, pH);
+        ASSERT_TRUE(storage.Commit());
       }
     }
   }

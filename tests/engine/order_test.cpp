@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dv7.h"
+#include "support/temp_dir.h"
 #include "support/views.h"
 
 namespace {
@@ -130,15 +131,39 @@ TEST(OrderedView, RemovalsGoToTheData) {
   EXPECT_EQ(Ints(data, pKey), (std::vector<int>{1, 5}));
 }
 
-// Random inserts, removals, key and name changes and lookups on an ordered view, each
-// checked against a map of key to name after every step.
-TEST(OrderedView, FollowsAModelMap) {
-  std::mt19937 rng(7301);
+// Every search path finds key in an ordered view at expected (-1: absent): Find, the
+// binary Search and Locate, RestrictSearch and a filter on the key.
+::testing::AssertionResult SearchesAgree(c7_View& ordered, int key, int expected) {
+  c7_Row probe = pKey[key];
+  int found = ordered.Find(probe);
+  if (found != expected) return ::testing::AssertionFailure() << "Find " << found;
+  int pos = -1;
+  int matches = ordered.Locate(probe, &pos);
+  if (matches != (expected >= 0 ? 1 : 0) || (expected >= 0 && pos != expected))
+    return ::testing::AssertionFailure() << "Locate " << matches << " at " << pos;
+  int search = ordered.Search(probe);
+  if (search != pos) return ::testing::AssertionFailure() << "Search " << search;
+  int from = 0, count = ordered.GetSize();
+  int restricted = ordered.RestrictSearch(probe, from, count);
+  if (expected >= 0 ? (restricted != 0 || from != expected || count != 1) : restricted != -1)
+    return ::testing::AssertionFailure()
+           << "RestrictSearch " << restricted << " " << from << " " << count;
+  c7_View selected = ordered.Select(probe);
+  if (selected.GetSize() != (expected >= 0 ? 1 : 0) ||
+      (expected >= 0 && pKey(selected[0]) != key))
+    return ::testing::AssertionFailure() << "Select " << selected.GetSize();
+  return ::testing::AssertionSuccess();
+}
+
+// Random inserts, removals, key and name changes and lookups on an ordered view of data,
+// each checked against a map of key to name (the rows data holds on entry) after every
+// step.
+void RunOrderedModel(c7_View& data, unsigned seed, int steps,
+                     std::map<int, std::string>& model) {
+  std::mt19937 rng(seed);
   auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
-  c7_View data = (pKey, pName);
   c7_View ordered = data.Ordered(1);
-  std::map<int, std::string> model;
-  for (int step = 0; step < 3000; ++step) {
+  for (int step = 0; step < steps; ++step) {
     int size = (int)model.size();
     int action = pick(10);
     int key = pick(200) - 50;
@@ -170,7 +195,7 @@ TEST(OrderedView, FollowsAModelMap) {
       what = "find " + std::to_string(key);
       auto it = model.find(key);
       int expected = it == model.end() ? -1 : (int)std::distance(model.begin(), it);
-      ASSERT_EQ(ordered.Find(pKey[key]), expected) << "step " << step << ": " << what;
+      ASSERT_TRUE(SearchesAgree(ordered, key, expected)) << "step " << step << ": " << what;
     }
     std::vector<int> keys;
     std::vector<std::string> names;
@@ -180,6 +205,50 @@ TEST(OrderedView, FollowsAModelMap) {
     }
     ASSERT_EQ(Ints(data, pKey), keys) << "step " << step << ": " << what;
     ASSERT_EQ(Strings(ordered, pName), names) << "step " << step << ": " << what;
+  }
+}
+
+TEST(OrderedView, FollowsAModelMap) {
+  c7_View data = (pKey, pName);
+  std::map<int, std::string> model;
+  RunOrderedModel(data, 7301, 3000, model);
+}
+
+// The same on a blocked view with enough rows to split its blocks: the order lives in
+// the flat rows, and inserts and moves land in the right blocks.
+TEST(OrderedView, FollowsAModelMapOnABlockedView) {
+  c7_Storage storage;
+  c7_View blocks = storage.GetAs("blocks[_B[key:I,name:S]]");
+  c7_View data = blocks.Blocked();
+  std::map<int, std::string> model;
+  for (int key = 1000; key < 4000; ++key) {
+    data.Add(Entry(key, "bulk"));
+    model[key] = "bulk";
+  }
+  ASSERT_GT(blocks.GetSize(), 3);
+  RunOrderedModel(data, 7304, 1500, model);
+}
+
+// Ordered views on plain and on blocked data, committed and reopened in both datafile
+// modes, going on changing after each reopen.
+TEST(OrderedView, FollowsAModelThroughCommitAndReopen) {
+  for (int mode = 1; mode <= 2; ++mode) {
+    for (bool blocked : {false, true}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (blocked ? " blocked" : " plain"));
+      dv7test::TempDir dir;
+      std::string path = dir.File("ordered.dat");
+      const char* layout = blocked ? "data[_B[key:I,name:S]]" : "data[key:I,name:S]";
+      std::map<int, std::string> model;
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        c7_Storage storage(path.c_str(), mode);
+        c7_View stored = storage.GetAs(layout);
+        c7_View data = blocked ? stored.Blocked() : stored;
+        ASSERT_EQ((int)model.size(), data.GetSize());
+        RunOrderedModel(data, 7310 + 10 * mode + round, 400, model);
+        ASSERT_TRUE(storage.Commit());
+      }
+    }
   }
 }
 
@@ -257,72 +326,123 @@ TEST(IndexedView, KeyChangesMoveTheMapEntry) {
 
 // Random inserts, removals, key and name changes and lookups on an indexed view over
 // data in no particular order, checked after every step against the data's rows kept in
-// a vector: the data itself, a map that lists every row once in key order, and searches.
+// a vector (on entry, the rows data holds): the data itself, a map that lists every row
+// once in key order, and searches.
+void RunIndexedModel(c7_View& data, c7_View& map, bool unique, unsigned seed, int steps,
+                     std::vector<std::pair<int, std::string>>& model) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+  c7_View indexed = data.Indexed(map, pKey, unique);
+  auto findIn = [&](int key, int from) {
+    for (int i = from; i < (int)model.size(); ++i)
+      if (model[i].first == key) return i;
+    return -1;
+  };
+  for (int step = 0; step < steps; ++step) {
+    int size = (int)model.size();
+    int action = pick(10);
+    int key = pick(60);
+    std::string name = "n" + std::to_string(step);
+    std::string what;
+    if (action < 4 || size == 0) {
+      what = "insert " + std::to_string(key);
+      indexed.InsertAt(pick(size + 1), Entry(key, name.c_str()));
+      int at = unique ? findIn(key, 0) : -1;
+      if (at >= 0)
+        model[at].second = name;
+      else
+        model.push_back({key, name});
+    } else if (action < 5) {
+      int at = pick(size);
+      what = "remove row " + std::to_string(at);
+      indexed.RemoveAt(at);
+      model.erase(model.begin() + at);
+    } else if (action < 7) {
+      int at = pick(size);
+      what = "key of row " + std::to_string(at) + " to " + std::to_string(key);
+      pKey(indexed[at]) = key;
+      int other = unique && model[at].first != key ? findIn(key, 0) : -1;
+      model[at].first = key;
+      if (other >= 0) model.erase(model.begin() + other);
+    } else if (action < 8) {
+      int at = pick(size);
+      what = "name of row " + std::to_string(at);
+      pName(indexed[at]) = name.c_str();
+      model[at].second = name;
+    } else {
+      int from = pick(size + 1);
+      what = "find " + std::to_string(key) + " from " + std::to_string(from);
+      ASSERT_EQ(indexed.Find(pKey[key], from), findIn(key, from))
+          << "step " << step << ": " << what;
+      // The narrowed range holds every match, and a filter shows exactly them.
+      int matches = 0, low = -1, high = -1;
+      for (int i = 0; i < (int)model.size(); ++i)
+        if (model[i].first == key) {
+          ++matches;
+          if (low < 0) low = i;
+          high = i;
+        }
+      int pos = 0, count = indexed.GetSize();
+      int restricted = indexed.RestrictSearch(pKey[key], pos, count);
+      if (matches == 0) {
+        ASSERT_EQ(-1, restricted) << "step " << step << ": " << what;
+      } else {
+        ASSERT_EQ(0, restricted) << "step " << step << ": " << what;
+        ASSERT_TRUE(pos <= low && high < pos + count) << "step " << step << ": " << what;
+      }
+      ASSERT_EQ(matches, indexed.Select(pKey[key]).GetSize())
+          << "step " << step << ": " << what;
+    }
+    ASSERT_EQ(Ints(data, pKey), Ints(Table(model), pKey)) << "step " << step << ": " << what;
+    ASSERT_EQ(Strings(data, pName), Strings(Table(model), pName))
+        << "step " << step << ": " << what;
+    std::vector<int> rows = Ints(map, pRow);
+    ASSERT_EQ(rows.size(), model.size()) << "step " << step << ": " << what;
+    std::vector<bool> seen(model.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(rows[i] >= 0 && rows[i] < (int)model.size() && !seen[rows[i]])
+          << "step " << step << ": " << what << ": map entry " << i;
+      seen[rows[i]] = true;
+      if (i > 0) {
+        ASSERT_LE(model[rows[i - 1]].first, model[rows[i]].first)
+            << "step " << step << ": " << what << ": map entry " << i;
+      }
+    }
+  }
+}
+
 TEST(IndexedView, FollowsAModel) {
   for (bool unique : {true, false}) {
     SCOPED_TRACE(unique ? "unique" : "not unique");
-    std::mt19937 rng(unique ? 7302 : 7303);
-    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
     std::vector<std::pair<int, std::string>> model = {{40, "d"}, {10, "a"}, {30, "c"}};
     c7_View data = Table(model);
     c7_View map = pRow;
-    c7_View indexed = data.Indexed(map, pKey, unique);
-    auto findIn = [&](int key, int from) {
-      for (int i = from; i < (int)model.size(); ++i)
-        if (model[i].first == key) return i;
-      return -1;
-    };
-    for (int step = 0; step < 2000; ++step) {
-      int size = (int)model.size();
-      int action = pick(10);
-      int key = pick(60);
-      std::string name = "n" + std::to_string(step);
-      std::string what;
-      if (action < 4 || size == 0) {
-        what = "insert " + std::to_string(key);
-        indexed.InsertAt(pick(size + 1), Entry(key, name.c_str()));
-        int at = unique ? findIn(key, 0) : -1;
-        if (at >= 0)
-          model[at].second = name;
-        else
-          model.push_back({key, name});
-      } else if (action < 5) {
-        int at = pick(size);
-        what = "remove row " + std::to_string(at);
-        indexed.RemoveAt(at);
-        model.erase(model.begin() + at);
-      } else if (action < 7) {
-        int at = pick(size);
-        what = "key of row " + std::to_string(at) + " to " + std::to_string(key);
-        pKey(indexed[at]) = key;
-        int other = unique && model[at].first != key ? findIn(key, 0) : -1;
-        model[at].first = key;
-        if (other >= 0) model.erase(model.begin() + other);
-      } else if (action < 8) {
-        int at = pick(size);
-        what = "name of row " + std::to_string(at);
-        pName(indexed[at]) = name.c_str();
-        model[at].second = name;
-      } else {
-        int from = pick(size + 1);
-        what = "find " + std::to_string(key) + " from " + std::to_string(from);
-        ASSERT_EQ(indexed.Find(pKey[key], from), findIn(key, from))
-            << "step " << step << ": " << what;
-      }
-      ASSERT_EQ(Ints(data, pKey), Ints(Table(model), pKey)) << "step " << step << ": " << what;
-      ASSERT_EQ(Strings(data, pName), Strings(Table(model), pName))
-          << "step " << step << ": " << what;
-      std::vector<int> rows = Ints(map, pRow);
-      ASSERT_EQ(rows.size(), model.size()) << "step " << step << ": " << what;
-      std::vector<bool> seen(model.size(), false);
-      for (size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_TRUE(rows[i] >= 0 && rows[i] < (int)model.size() && !seen[rows[i]])
-            << "step " << step << ": " << what << ": map entry " << i;
-        seen[rows[i]] = true;
-        if (i > 0) {
-          ASSERT_LE(model[rows[i - 1]].first, model[rows[i]].first)
-              << "step " << step << ": " << what << ": map entry " << i;
-        }
+    RunIndexedModel(data, map, unique, unique ? 7302 : 7303, 2000, model);
+  }
+}
+
+// Indexed views on plain and on blocked data, committed and reopened in both datafile
+// modes (unique keys in the first, repeated keys in the second): the stored map fits
+// the data and is used as it is.
+TEST(IndexedView, FollowsAModelThroughCommitAndReopen) {
+  for (int mode = 1; mode <= 2; ++mode) {
+    for (bool blocked : {false, true}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (blocked ? " blocked" : " plain"));
+      dv7test::TempDir dir;
+      std::string path = dir.File("indexed.dat");
+      const char* layout = blocked ? "data[_B[key:I,name:S]]" : "data[key:I,name:S]";
+      std::vector<std::pair<int, std::string>> model;
+      std::vector<int> mapRows;
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        c7_Storage storage(path.c_str(), mode);
+        c7_View stored = storage.GetAs(layout);
+        c7_View data = blocked ? stored.Blocked() : stored;
+        c7_View map = storage.GetAs("map[row:I]");
+        ASSERT_EQ(mapRows, Ints(map, pRow));
+        RunIndexedModel(data, map, mode == 1, 7320 + 10 * mode + round, 300, model);
+        mapRows = Ints(map, pRow);
+        ASSERT_TRUE(storage.Commit());
       }
     }
   }

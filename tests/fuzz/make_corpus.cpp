@@ -104,6 +104,43 @@ void HugeRowCounts() {
   WriteFile(Path("huge_rows.dat"), fb.Finish(root, 'J', 'L'));
 }
 
+// Blocked views: a blocks view blocks[_B[k:I,s:S]] holding small blocks and their
+// separator block, sound and in the ways a damaged or directly changed one goes wrong.
+void BlockedViews() {
+  const c7_ViewProp pBlock("_B");
+  const c7_IntProp pK("k");
+  const c7_StringProp pS("s");
+  struct Seed {
+    const char* name;
+    const char* layout;
+    std::vector<int> rows;  // rows of each block, the separator block last
+  } seeds[] = {
+      {"blocked_sound.dat", "blocks[_B[k:I,s:S]]", {3, 2, 4, 2}},
+      {"blocked_separator_missing.dat", "blocks[_B[k:I,s:S]]", {3, 2, 4, 1}},
+      {"blocked_separators_extra.dat", "blocks[_B[k:I,s:S]]", {3, 2, 5}},
+      {"blocked_empty_blocks.dat", "blocks[_B[k:I,s:S]]", {0, 0, 0, 2}},
+      {"blocked_one_row.dat", "blocks[_B[k:I,s:S]]", {4}},
+      {"blocked_wrong_type.dat", "blocks[_B:I]", {}},
+  };
+  for (const Seed& seed : seeds) {
+    std::string path = Path(seed.name);
+    remove(path.c_str());
+    c7_Storage s(path.c_str(), 1);
+    c7_View blocks = s.GetAs(seed.layout);
+    blocks.SetSize(seed.rows.empty() ? 3 : (int)seed.rows.size());
+    int key = 0;
+    for (size_t b = 0; b < seed.rows.size(); ++b) {
+      c7_View block = pBlock(blocks[(int)b]);
+      block.SetSize(seed.rows[b]);
+      for (int r = 0; r < seed.rows[b]; ++r) {
+        pK(block[r]) = key++;
+        pS(block[r]) = ("r" + std::to_string(key)).c_str();
+      }
+    }
+    s.Commit();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,5 +180,6 @@ int main(int argc, char** argv) {
   WriteFile(Path("deep_nested.dat"), NestedCurrentFormat(1000));
   WriteFile(Path("old_recursive.dat"), NestedOldFormat(1000));
   HugeRowCounts();
+  BlockedViews();
   return 0;
 }

@@ -7,6 +7,8 @@
 //   embed dispatch <module>   calls a dv:: command procedure for another interpreter and
 //                             with no command object, and converts a value to a cursor in
 //                             an interpreter that has no workspace
+//   embed viewobject <module> calls a view object's command procedure for another
+//                             interpreter and with no object, then for its own
 //
 // Prints one line per check (the message each left) and exits non-zero on a mismatch.
 
@@ -102,11 +104,43 @@ int Dispatch(void* module) {
   return failures;
 }
 
+int ViewObject(void* module) {
+  InitProc* init = (InitProc*)dlsym(module, "Dv7tcl_Init");
+  Tcl_Interp* owner = Tcl_CreateInterp();
+  Tcl_Interp* other = Tcl_CreateInterp();
+  if (init == 0 || init(owner) != TCL_OK || Tcl_Eval(owner, "dv::view new obj") != TCL_OK) {
+    printf("load failed: %s\n", Tcl_GetStringResult(owner));
+    return 1;
+  }
+  Tcl_CmdInfo info;
+  if (!Tcl_GetCommandInfo(owner, "obj", &info)) {
+    printf("no view object\n");
+    return 1;
+  }
+  Tcl_Obj* words[2] = {Tcl_NewStringObj("obj", -1), Tcl_NewStringObj("size", -1)};
+  for (Tcl_Obj* word : words) Tcl_IncrRefCount(word);
+  int failures = 0;
+  for (ClientData cd : {info.objClientData, (ClientData)0}) {
+    Tcl_ResetResult(other);
+    int rc = info.objProc(cd, other, 2, words);
+    printf("%d %s\n", rc, Tcl_GetStringResult(other));
+    failures += rc != TCL_ERROR;
+  }
+  int rc = info.objProc(info.objClientData, owner, 2, words);
+  printf("%d %s\n", rc, Tcl_GetStringResult(owner));
+  failures += rc != TCL_OK;
+  for (Tcl_Obj* word : words) Tcl_DecrRefCount(word);
+  Tcl_DeleteInterp(other);
+  Tcl_DeleteInterp(owner);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "nostubs") != 0 && strcmp(argv[1], "dispatch") != 0)) {
-    fprintf(stderr, "usage: embed nostubs|dispatch module\n");
+  if (argc != 3 || (strcmp(argv[1], "nostubs") != 0 && strcmp(argv[1], "dispatch") != 0 &&
+                    strcmp(argv[1], "viewobject") != 0)) {
+    fprintf(stderr, "usage: embed nostubs|dispatch|viewobject module\n");
     return 2;
   }
   Tcl_FindExecutable(argv[0]);
@@ -115,6 +149,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", dlerror());
     return 2;
   }
-  int failures = strcmp(argv[1], "nostubs") == 0 ? NoStubs(module) : Dispatch(module);
+  int failures = strcmp(argv[1], "nostubs") == 0    ? NoStubs(module)
+                 : strcmp(argv[1], "dispatch") == 0 ? Dispatch(module)
+                                                    : ViewObject(module);
   return failures == 0 ? 0 : 1;
 }
