@@ -354,9 +354,9 @@ bool c7_BlockedViewer::Validate() {
     return false;
   int blockCount = _blocks.GetSize() - 1;
 
-  // Two rows sharing one subview (which an in-memory blocks view allows) would show
-  // every change twice, and a block that is the blocks view itself would change under
-  // the viewer's feet: both are refused.
+  // Two rows sharing one subview would show every change twice, and a block that is the
+  // blocks view itself would change under the viewer's feet.  Neither is expected of a
+  // table, but nothing here relies on that: both are refused.
   _seen.clear();
   _seen.push_back(_blocks._seq);
   _offsets.SetSize(blockCount);

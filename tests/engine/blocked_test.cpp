@@ -632,6 +632,19 @@ TEST(BlockedView, SearchesAndFiltersSeeTheFlatRows) {
   EXPECT_EQ(1998, pK(odd[499]));
   c7_View range = blocked.SelectRange(pK[1990], pK[2002]);
   EXPECT_EQ((std::vector<int>{1990, 1992, 1994, 1996, 1998, 2000, 2002}), Ints(range, pK));
+  // A read-only view passes the searches through.
+  c7_View readOnly = blocked.ReadOnly();
+  EXPECT_EQ(999, readOnly.Find(pK[1998]));
+  readOnly.RemoveAt(0);
+  EXPECT_EQ(3000, blocked.GetSize());
+
+  // A filter on the blocked view follows removals made through it.
+  blocked.RemoveAt(100, 2850);
+  ASSERT_EQ(150, blocked.GetSize());
+  std::vector<int> expected;
+  for (int r = 0; r < blocked.GetSize(); ++r)
+    if (std::string("odd") == (const char*)pV(blocked[r])) expected.push_back(pK(blocked[r]));
+  EXPECT_EQ(expected, Ints(odd, pK));
 }
 
 }  // namespace
