@@ -286,6 +286,123 @@ foreach n $sizes {
     record bytes $n [list $bytes_dv $bytes_sql] 1
     file delete $dvfile $sqlfile
 }
+# ------------------------------------------------------------------ channels on bytes cells
+
+# One blob of BLOB_MB megabytes moved through a Tcl channel in 1 MB writes and reads: a
+# dv::channel on a bytes cell, SQLite's incrblob channel on a zeroblob of the same size,
+# and a plain file as the floor.  Writing includes the commit (both datafiles are synced,
+# SQLite with synchronous=FULL); the plain file is only closed.  Reading opens the
+# committed file again and reads the blob to its end.  All three channels are binary with
+# a 1 MB buffer.
+set BLOB_MB [expr {[info exists env(DV_BENCH_BLOB_MB)] && $env(DV_BENCH_BLOB_MB) ne "" ?
+                   $env(DV_BENCH_BLOB_MB) : 100}]
+set blobChunk [string repeat [binary format c* {0 1 2 3 4 5 6 7 8 9 10 13 26 127 128 255}] 65536]
+
+proc blob_fill {chan} {
+    fconfigure $chan -translation binary -buffersize 1048576
+    for {set i 0} {$i < $::BLOB_MB} {incr i} {
+        puts -nonewline $chan $::blobChunk
+    }
+}
+proc blob_drain {chan} {
+    fconfigure $chan -translation binary -buffersize 1048576
+    set total 0
+    while {![eof $chan]} {
+        incr total [string length [read $chan 1048576]]
+    }
+    return $total
+}
+
+proc dv7_blob_write {file} {
+    file delete $file
+    dv::file open blob $file
+    dv::view layout blob.t {data:B}
+    dv::row append blob.t
+    set chan [dv::channel blob.t!0 data write]
+    blob_fill $chan
+    close $chan
+    dv::file commit blob
+    dv::file close blob
+}
+proc dv7_blob_read {file} {
+    dv::file open blob $file -readonly
+    set chan [dv::channel blob.t!0 data]
+    set total [blob_drain $chan]
+    close $chan
+    dv::file close blob
+    return $total
+}
+
+proc sql_blob_write {file} {
+    file delete $file
+    sqlite3 bdb $file
+    bdb eval {PRAGMA synchronous=FULL}
+    bdb eval {CREATE TABLE t(data BLOB)}
+    set size [expr {$::BLOB_MB << 20}]
+    bdb transaction {
+        bdb eval {INSERT INTO t(rowid, data) VALUES(1, zeroblob($size))}
+        set chan [bdb incrblob t data 1]
+        blob_fill $chan
+        close $chan
+    }
+    bdb close
+}
+proc sql_blob_read {file} {
+    sqlite3 bdb $file -readonly 1
+    set chan [bdb incrblob -readonly t data 1]
+    set total [blob_drain $chan]
+    close $chan
+    bdb close
+    return $total
+}
+
+proc file_blob_write {file} {
+    set chan [open $file wb]
+    blob_fill $chan
+    close $chan
+}
+proc file_blob_read {file} {
+    set chan [open $file rb]
+    set total [blob_drain $chan]
+    close $chan
+    return $total
+}
+
+# Runs the three systems' scripts RUNS times each, alternating; the medians in seconds.
+proc measure3 {scripts} {
+    global RUNS
+    set times {}
+    foreach script $scripts { lappend times {} }
+    for {set run 0} {$run < $RUNS} {incr run} {
+        set i 0
+        foreach script $scripts {
+            set start [clock microseconds]
+            uplevel #0 $script
+            lset times $i [list {*}[lindex $times $i] [expr {([clock microseconds] - $start) / 1e6}]]
+            incr i
+        }
+    }
+    set medians {}
+    foreach t $times { lappend medians [median $t] }
+    return $medians
+}
+
+set blobFiles [list [file join $dir blob.dv7] [file join $dir blob.sqlite] [file join $dir blob.bin]]
+lassign $blobFiles dvBlob sqlBlob plainBlob
+set blobResults {}
+puts "Channels on bytes cells, one blob of $BLOB_MB MB"
+lappend blobResults [list "blob write+commit" \
+    {*}[measure3 [list [list dv7_blob_write $dvBlob] [list sql_blob_write $sqlBlob] \
+                       [list file_blob_write $plainBlob]]]]
+set want [expr {$BLOB_MB << 20}]
+same "blob read" [dv7_blob_read $dvBlob] $want
+same "blob read" [sql_blob_read $sqlBlob] $want
+same "blob read" [file_blob_read $plainBlob] $want
+lappend blobResults [list "blob read" \
+    {*}[measure3 [list [list dv7_blob_read $dvBlob] [list sql_blob_read $sqlBlob] \
+                       [list file_blob_read $plainBlob]]]]
+file delete {*}$blobFiles
+
 file delete -force $dir
 
 puts ""
@@ -296,4 +413,19 @@ foreach r $results {
     set ratio -
     if {$ours > 0} { set ratio [format %.2f [expr {double($theirs) / $ours}]] }
     puts [format "%-22s %8d %12s %12s %8s" $workload $n [show $ours $bytes] [show $theirs $bytes] $ratio]
+}
+
+puts ""
+puts "Channels: MB/s, medians of $RUNS runs; ratio = peer time / dv7 time, that is dv7 MB/s /"
+puts "peer MB/s (above 1: dv7 is faster)"
+puts [format "%-20s %10s %10s %10s %12s %12s" workload dv7 sqlite file "ratio sqlite" "ratio file"]
+foreach r $blobResults {
+    lassign $r workload ours theirs plain
+    set rate {}
+    foreach t [list $ours $theirs $plain] {
+        lappend rate [expr {$t > 0 ? $BLOB_MB / $t : 0}]
+    }
+    lassign $rate ourRate theirRate plainRate
+    puts [format "%-20s %10.0f %10.0f %10.0f %12.2f %12.2f" $workload $ourRate $theirRate \
+              $plainRate [expr {$ourRate / $theirRate}] [expr {$ourRate / $plainRate}]]
 }

@@ -18,12 +18,12 @@ if(NOT DV_TCL_INCLUDE_DIR OR NOT DV_TCL_STUB_LIBRARY)
   message(FATAL_ERROR "Tcl headers or stub library not found (install tcl8.6-dev)")
 endif()
 
-file(GLOB DV_TCL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tcl/*.cpp)
+file(GLOB DV_TCL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tcl/*.cpp)
 add_library(dv7tcl MODULE ${DV_TCL_SOURCES})
 set_target_properties(dv7tcl PROPERTIES
   PREFIX ""
   OUTPUT_NAME dv7tcl
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/dv7tcl
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/dv7tcl
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 # TCL_THREADS: the binding lock must be real, whatever the interpreter runs its threads with.
@@ -42,7 +42,7 @@ endif()
 target_link_libraries(dv7tcl PRIVATE dv7engine ${DV_TCL_STUB_LIBRARY})
 
 set(DV_TCL_MODULE_FILE dv7tcl${CMAKE_SHARED_MODULE_SUFFIX})
-file(WRITE ${CMAKE_BINARY_DIR}/dv7tcl/pkgIndex.tcl
+file(WRITE ${PROJECT_BINARY_DIR}/dv7tcl/pkgIndex.tcl
   "package ifneeded Dv7tcl ${DV_TCL_PACKAGE_VERSION} \\\n"
   "    [list load [file join $dir ${DV_TCL_MODULE_FILE}] Dv7tcl]\n")
 
@@ -50,5 +50,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/dv7tcl/pkgIndex.tcl
 # <prefix>/lib/tcltk to TCLLIBPATH.
 set(DV_TCL_INSTALL_DIR lib/tcltk/dv7tcl${DV_TCL_PACKAGE_VERSION}
   CACHE STRING "Where cmake --install puts the Tcl module and its pkgIndex.tcl")
-install(TARGETS dv7tcl LIBRARY DESTINATION ${DV_TCL_INSTALL_DIR})
-install(FILES ${CMAKE_BINARY_DIR}/dv7tcl/pkgIndex.tcl DESTINATION ${DV_TCL_INSTALL_DIR})
+if(DV_INSTALL)
+  install(TARGETS dv7tcl LIBRARY DESTINATION ${DV_TCL_INSTALL_DIR})
+  install(FILES ${PROJECT_BINARY_DIR}/dv7tcl/pkgIndex.tcl DESTINATION ${DV_TCL_INSTALL_DIR})
+endif()

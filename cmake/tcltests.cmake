@@ -13,12 +13,12 @@ find_program(DV_VALGRIND valgrind)
 # A program that embeds Tcl (so it links libtcl, unlike the module) and drives the module
 # in ways a script cannot: interpreters without stubs, foreign command calls.
 find_library(DV_TCL_LIBRARY NAMES tcl8.6 tcl86 tcl HINTS /usr/lib/x86_64-linux-gnu /usr/lib)
-add_executable(dv7tcl_embed ${CMAKE_SOURCE_DIR}/tests/tcl/embed.cpp)
+add_executable(dv7tcl_embed ${PROJECT_SOURCE_DIR}/tests/tcl/embed.cpp)
 target_include_directories(dv7tcl_embed PRIVATE ${DV_TCL_INCLUDE_DIR})
 target_link_libraries(dv7tcl_embed ${DV_TCL_LIBRARY} ${CMAKE_DL_LIBS})
 add_dependencies(dv7tcl_embed dv7tcl)
 
-set(DV_TCL_SUITE ${CMAKE_SOURCE_DIR}/tests/tcl/all.tcl)
+set(DV_TCL_SUITE ${PROJECT_SOURCE_DIR}/tests/tcl/all.tcl)
 set(DV_TCL_ENV
   DV7TCL_MODULE=$<TARGET_FILE:dv7tcl>
   DV7TCL_EMBED=$<TARGET_FILE:dv7tcl_embed>)
@@ -53,15 +53,15 @@ if(DV_VALGRIND AND NOT DV_SANITIZE)
     --tool=memcheck --trace-children=yes --leak-check=full
     --errors-for-leak-kinds=definite --show-leak-kinds=definite
     --error-exitcode=99 --quiet
-    --suppressions=${CMAKE_SOURCE_DIR}/tests/tcl/valgrind.supp
+    --suppressions=${PROJECT_SOURCE_DIR}/tests/tcl/valgrind.supp
     ${DV_TCLSH} ${DV_TCL_SUITE})
   set_tests_properties(tcl.memcheck PROPERTIES ENVIRONMENT "${DV_TCL_ENV}" TIMEOUT 1800)
 endif()
 
 # Installs into a scratch prefix and loads the package from there, the way an installed
 # module is found: through its directory on Tcl's package path.
-set(DV_INSTALL_CHECK ${CMAKE_BINARY_DIR}/install-check)
+set(DV_INSTALL_CHECK ${PROJECT_BINARY_DIR}/install-check)
 add_test(NAME tcl.install COMMAND sh -c
-  "rm -rf '${DV_INSTALL_CHECK}' && '${CMAKE_COMMAND}' --install '${CMAKE_BINARY_DIR}' --prefix '${DV_INSTALL_CHECK}' >/dev/null && echo 'puts [package require Dv7tcl]' | TCLLIBPATH='${DV_INSTALL_CHECK}/lib/tcltk' '${DV_TCLSH}'; rc=$?; rm -rf '${DV_INSTALL_CHECK}'; exit $rc")
+  "rm -rf '${DV_INSTALL_CHECK}' && '${CMAKE_COMMAND}' --install '${PROJECT_BINARY_DIR}' --prefix '${DV_INSTALL_CHECK}' >/dev/null && echo 'puts [package require Dv7tcl]' | TCLLIBPATH='${DV_INSTALL_CHECK}/lib/tcltk' '${DV_TCLSH}'; rc=$?; rm -rf '${DV_INSTALL_CHECK}'; exit $rc")
 set_tests_properties(tcl.install PROPERTIES ENVIRONMENT "${DV_TCL_ENV}"
   PASS_REGULAR_EXPRESSION "^2\\.4\\.9\\.7\\.1")

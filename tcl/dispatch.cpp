@@ -31,7 +31,7 @@ const CommandSpec kCommands[DvTcl::kNumCommands] = {
     {"file", 2, 6, "file option ?tag ...?", &DvTcl::FileCmd},
     {"loop", 3, 7, "loop cursor ?path first limit incr? {cmds}", &DvTcl::LoopCmd},
     {"select", 2, 0, "select path ?...?", 0},
-    {"channel", 3, 4, "channel path prop ?mode?", 0},
+    {"channel", 3, 4, "channel path prop ?mode?", &DvTcl::ChannelCmd},
 };
 
 }  // namespace

@@ -359,6 +359,9 @@ Tcl_Obj* AllocateNewTempRow(DvWorkspace& workspace);
 // serves its open channels.
 void SetupProc(ClientData cd, int flags);
 void CheckProc(ClientData cd, int flags);
+// The Tcl_DeleteEvents filter that picks the queued events of one channel (instance: its
+// DvChannelLink), so that closing a channel drops them before the instance goes.
+int dvEventFilter(Tcl_Event* event, ClientData instance);
 
 /////////////////////////////////////////////////////////////////////////////
 // Tcl values (values.cpp)
@@ -449,6 +452,7 @@ class DvTcl : public Tcl {
   int ViewCmd();
   int FileCmd();
   int LoopCmd();
+  int ChannelCmd();
 
  private:
   DvTcl(const DvTcl&);
@@ -561,5 +565,74 @@ class DvTcl : public Tcl {
   c7_Sequence** _held;
   int _numHeld;
 };
+
+/////////////////////////////////////////////////////////////////////////////
+// Channels on bytes cells (channels.cpp)
+
+// The strategy behind a channel on one bytes cell: one row of one view, one property.
+// It reads and writes the cell at a position of its own and keeps the containing dataset
+// open while it lives (also after dv::file close of its tag).  Everything here is called
+// with the binding lock held.
+//
+// The cell is looked up anew at every call: rows may be removed, the storage rolled back
+// (which detaches the view it was made on) and the cell written by others between two
+// calls.  A cell that is gone (its row removed, its view detached from the storage) reads
+// as empty and refuses writes.
+//
+// The memory image (MapStart, MappedLength) is the cell's bytes in place inside the
+// containing storage's mapping, when they lie there in one piece.  It is taken again from
+// the current cell and the current mapping at every read, and dropped by every write, so
+// the instance never reads a mapping that a commit or rollback replaced nor bytes that
+// another writer changed.  Outside a call it is only a hint and must not be read.
+class SiasStrategy : public c7_Strategy, public DvChannelLink {
+ public:
+  // A strategy on cell (row of view, prop) of storage; position 0, no image until the
+  // first read, no channel yet.
+  SiasStrategy(const c7_Storage& storage, const c7_View& view, const c7_Property& prop,
+               int row);
+  // Releases the view and the image; unregisters the channel when one is still recorded.
+  ~SiasStrategy() override;
+
+  // Reads up to length bytes from pos (-1: the current position) into buffer; the count,
+  // below length only at the end of the cell, and 0 for a gone cell.
+  int DataRead(int pos, void* buffer, int length) override;
+  // Writes length bytes at pos (-1: the current position), growing the cell (with zeros
+  // over any gap past its end); a write that would end beyond 2^31 - 1 bytes, or into a
+  // gone cell, counts a failure and changes nothing.
+  void DataWrite(int pos, const void* buffer, int length) override;
+  // limit > 0: makes the cell at least limit bytes long.
+  void DataCommit(int limit) override;
+  // Drops the memory image.
+  void ResetFileMapping() override;
+  // Sets the position (callers keep it within 0 .. 2^31 - 1); returns it.
+  virtual int DataSeek(int pos);
+
+  // The cell's current size; 0 for a gone cell.
+  int CellSize() const;
+  int Position() const { return _position; }
+
+  c7_Storage _storage;
+  c7_View _view;
+  c7_BytesProp _property;
+  int _row;
+  int _allowed;  // TCL_READABLE and/or TCL_WRITABLE, as the channel was opened
+  Tcl_Interp* _interpreter;
+
+ private:
+  SiasStrategy(const SiasStrategy&);
+  SiasStrategy& operator=(const SiasStrategy&);
+
+  // True while the row exists in a view that is still part of its storage.
+  bool CellExists() const;
+  // Takes the image from the current cell and the containing storage's current mapping.
+  void RefreshImage();
+
+  int _position;
+  bool _stored;  // the view belonged to a storage when the instance was made
+};
+
+// The cell strategy behind chan, or behind a channel that chan is stacked on (a
+// transformation pushed onto a cell channel); null when there is none.
+SiasStrategy* CellChannelOf(Tcl_Channel chan);
 
 #endif  // DV7TCL_H

@@ -3,6 +3,7 @@
 
 #include "dv7tcl.h"
 
+#include <limits.h>
 #include <string.h>
 
 /////////////////////////////////////////////////////////////////////////////
@@ -19,6 +20,30 @@ bool c7_TclStream::Write(const void* buffer, int length) {
   if (!ok) _failed = true;
   return ok;
 }
+
+namespace {
+
+// Collects a serialized datafile in memory.
+class BufferStream : public c7_Stream {
+ public:
+  BufferStream() { Tcl_DStringInit(&_bytes); }
+  ~BufferStream() override { Tcl_DStringFree(&_bytes); }
+
+  int Read(void*, int) override { return 0; }
+  bool Write(const void* buffer, int length) override {
+    // A Tcl_DString keeps its length in an int: an image past that cannot be collected.
+    if (length < 0 || length > INT_MAX - Tcl_DStringLength(&_bytes)) return false;
+    Tcl_DStringAppend(&_bytes, (const char*)buffer, length);
+    return true;
+  }
+  const char* Data() { return Tcl_DStringValue(&_bytes); }
+  int Size() { return Tcl_DStringLength(&_bytes); }
+
+ private:
+  Tcl_DString _bytes;
+};
+
+}  // namespace
 
 /////////////////////////////////////////////////////////////////////////////
 // dv::file
@@ -193,6 +218,16 @@ int DvTcl::FileSave() {
   if (item == 0) return _error;
   Tcl_Channel chan = ChannelArg(TCL_WRITABLE, failure);
   if (chan == 0) return _error;
+  SiasStrategy* cell = CellChannelOf(chan);
+  if (cell != 0 && cell->_storage.Persist() != 0 &&
+      cell->_storage.Persist() == item->_storage.Persist()) {
+    // A channel on a cell of this very storage: its writes would change the tables while
+    // they are being serialized.  The whole image is made first, then written.
+    BufferStream image;
+    item->_storage.SaveTo(image);
+    if (Tcl_Write(chan, image.Data(), image.Size()) < 0) return Fail(failure, "DV IO");
+    return tcl_SetObjResult(objv[2]);
+  }
   c7_TclStream stream(chan);
   item->_storage.SaveTo(stream);
   if (stream.Failed()) return Fail(failure, "DV IO");

@@ -162,8 +162,10 @@ void DvWorkspace::Item::ForceRefresh() {
 /////////////////////////////////////////////////////////////////////////////
 // DvWorkspace
 
-// The workspace's event source serves the channels of the workspace: while one is open
-// the event loop wakes often; each watching channel gets an event per check.
+// The workspace's event source serves the channels of the workspace: each watching
+// channel gets an event per check.  A cell is always ready, so while a channel is watched
+// the loop must not block; otherwise the source leaves the loop's blocking alone, and an
+// idle loop (no channel, or none watched) is never woken for nothing.
 
 namespace {
 
@@ -185,9 +187,13 @@ int dvEventProc(Tcl_Event* event, int flags) {
 void SetupProc(ClientData cd, int flags) {
   if (!(flags & TCL_FILE_EVENTS)) return;
   DvWorkspace* ws = (DvWorkspace*)cd;
-  int ms = ws->_channels != 0 ? 10 : 10000;
-  Tcl_Time block = {ms / 1000, (ms % 1000) * 1000};
-  Tcl_SetMaxBlockTime(&block);
+  for (DvChannelLink* link = ws->_channels; link != 0; link = link->_next) {
+    if (link->_watchMask & (TCL_READABLE | TCL_WRITABLE)) {
+      Tcl_Time block = {0, 0};
+      Tcl_SetMaxBlockTime(&block);
+      return;
+    }
+  }
 }
 
 void CheckProc(ClientData cd, int flags) {
@@ -203,6 +209,10 @@ void CheckProc(ClientData cd, int flags) {
       Tcl_QueueEvent(&ev->header, TCL_QUEUE_TAIL);
     }
   }
+}
+
+int dvEventFilter(Tcl_Event* event, ClientData instance) {
+  return event->proc == dvEventProc && ((DvChannelEvent*)event)->link == instance;
 }
 
 c7_PtrArray* DvWorkspace::_live = 0;
