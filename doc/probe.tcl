@@ -1,0 +1,1 @@
+if {[catch {package require doctools}]} {exit 1}; exit 0
