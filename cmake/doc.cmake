@@ -2,7 +2,6 @@
 # tcllib's doctools package is present (Debian: tcllib), and installed with the package.
 # Without doctools the build goes on without them and says so once.
 
-include(GNUInstallDirs)
 find_program(DV_DOC_TCLSH NAMES tclsh8.6 tclsh)
 set(DV_DOC_SOURCES
   ${PROJECT_SOURCE_DIR}/doc/dv7tcl.man
@@ -33,8 +32,10 @@ if(DV_HAVE_DOCTOOLS)
       DEPENDS ${src} ${PROJECT_SOURCE_DIR}/doc/render.tcl
       COMMENT "Rendering ${name}(${section})")
     list(APPEND DV_DOC_OUTPUTS ${page} ${html})
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
-    install(FILES ${html} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    if(DV_INSTALL)
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+      install(FILES ${html} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    endif()
   endforeach()
   add_custom_target(dv7doc ALL DEPENDS ${DV_DOC_OUTPUTS})
 else()

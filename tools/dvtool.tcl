@@ -10,6 +10,7 @@
 #   dvtool export FILE VIEW ?CSVFILE?     a top-level view as CSV (standard output by default)
 #   dvtool import FILE VIEW CSVFILE       appends the CSV's rows to a top-level view, making
 #                                         the view from the CSV's header when it is missing
+#   dvtool browse FILE                    a window onto the file (Tk), opened read-only
 #
 # Exit status: 0 done (sound), 1 failed or damaged, 2 wrong use.  The tool reads datafiles
 # through the Dv7tcl extension and leaves the byte-level check to its companion program
@@ -20,12 +21,14 @@ namespace eval dvtool {
     # makes this script; a relative path is taken from the directory of the script.
     variable moduleDir {@DVTOOL_MODULE_DIR@}
     variable checker {@DVTOOL_CHECKER@}
+    variable browser {@DVTOOL_BROWSER@}
     variable usage "usage: dvtool info FILE
        dvtool dump FILE ?-format tcl|json?
        dvtool check FILE
        dvtool compact FILE NEWFILE
        dvtool export FILE VIEW ?CSVFILE?
-       dvtool import FILE VIEW CSVFILE"
+       dvtool import FILE VIEW CSVFILE
+       dvtool browse FILE"
     # The tag under which the tool opens storages.
     variable tag dvtool
 }
@@ -434,6 +437,22 @@ proc dvtool::ImportCmd {file view csvFile} {
     return 0
 }
 
+# ---------------------------------------------------------------- browse
+
+# Opens the browser window and serves it until it is closed.
+proc dvtool::BrowseCmd {file} {
+    variable browser
+    Existing $file
+    if {[catch {package require Tk 8.6} message]} {
+        Fail "browse needs Tk: $message"
+    }
+    source [Here $browser]
+    dvbrowse::open $file
+    bind . <Destroy> {if {"%W" eq "."} {set ::dvtool::closed 1}}
+    vwait ::dvtool::closed
+    return 0
+}
+
 # ---------------------------------------------------------------- main
 
 proc dvtool::Main {argv} {
@@ -441,6 +460,7 @@ proc dvtool::Main {argv} {
     set commands {
         info {InfoCmd 1 1} dump {DumpCmd 1 3} check {CheckCmd 1 1}
         compact {CompactCmd 2 2} export {ExportCmd 2 3} import {ImportCmd 3 3}
+        browse {BrowseCmd 1 1}
     }
     set command [lindex $argv 0]
     set args [lrange $argv 1 end]
