@@ -17,6 +17,6 @@ add_test(NAME tools.browse
   COMMAND ${DV_XVFB_RUN} -a ${DV_BROWSE_TCLSH}
     ${PROJECT_SOURCE_DIR}/tests/browse/browse.test)
 set_tests_properties(tools.browse PROPERTIES
-  ENVIRONMENT "DV7TCL_MODULE=$<TARGET_FILE:dv7tcl>;DV_SCREENSHOT=${CMAKE_BINARY_DIR}/dvbrowse.png"
+  ENVIRONMENT "DV7TCL_MODULE=$<TARGET_FILE:dv7tcl>;DVTOOL=${PROJECT_BINARY_DIR}/dvtool;DV_SCREENSHOT=${PROJECT_BINARY_DIR}/dvbrowse.png"
   FAIL_REGULAR_EXPRESSION "Failed[ \t]+[1-9]"
   TIMEOUT 120)

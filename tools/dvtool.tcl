@@ -446,8 +446,9 @@ proc dvtool::BrowseCmd {file} {
     if {[catch {package require Tk 8.6} message]} {
         Fail "browse needs Tk: $message"
     }
-    source [Here $browser]
-    dvbrowse::open $file
+    # At global level: the browser's namespace is ::dvbrowse, not one inside this one.
+    uplevel #0 [list source [Here $browser]]
+    ::dvbrowse::open $file
     bind . <Destroy> {if {"%W" eq "."} {set ::dvtool::closed 1}}
     vwait ::dvtool::closed
     return 0
