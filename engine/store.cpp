@@ -280,14 +280,35 @@ void c7_Storage::SaveTo(c7_Stream& stream) {
     c7_Persist::Save(&stream, *persist->Root());
 }
 
+namespace {
+
+// A stored column claims its file range only when its table is first set up, so the free
+// list of a file just opened shows the columns of every table not yet read as free space.
+// Setting up every table of the tree first makes the list describe the file.  The depth
+// is bounded by the engine's nesting limit, below which tables are sealed and empty.
+void SetUpTables(const c7_View& view, int depth) {
+  if (depth > kMaxNesting) return;
+  for (int p = 0; p < view.NumProperties(); ++p) {
+    const c7_Property& prop = view.NthProperty(p);
+    if (prop.Type() != 'V') continue;
+    c7_ViewProp subview(prop);
+    for (int row = 0; row < view.GetSize(); ++row) SetUpTables(subview(view[row]), depth + 1);
+  }
+}
+
+}  // namespace
+
 int c7_Storage::FreeSpace(int* bytes) {
   c7_Persist* persist = Persist();
-  return persist != nullptr ? persist->FreeBytes(bytes) : -1;
+  if (persist == nullptr) return -1;
+  if (persist->Space() != nullptr) SetUpTables(*this, 0);
+  return persist->FreeBytes(bytes);
 }
 
 bool c7_Storage::FreeBounds(c7_DWordArray& bounds) {
   bounds.SetSize(0);
   c7_Persist* persist = Persist();
+  if (persist != nullptr && persist->Space() != nullptr) SetUpTables(*this, 0);
   const c7_Allocator* space = persist != nullptr ? persist->Space() : nullptr;
   if (space == nullptr) return false;
   // The allocator's table is framed by the pairs [0, 0) and [end of data, kTop): leaving

@@ -442,9 +442,10 @@ TEST(Commit, WriteOrderAppendAndInPlace) {
   Bytes file = strategy.File();
   MemStrategy again(file.data(), (int)file.size());
   c7_Storage reopened(again, false, 1);
-  // Loading is lazy: x's byte at 8 registers only when t's subview column is set up.
-  EXPECT_EQ(reopened.FreeSpace(&bytes), 1);
-  EXPECT_EQ(bytes, 1);
+  // Loading is lazy (x's byte at 8 registers when t's subview column is set up), but the
+  // free list describes the file as soon as it is asked for: nothing is free.
+  EXPECT_EQ(reopened.FreeSpace(&bytes), 0);
+  EXPECT_EQ(bytes, 0);
   pX(c7_View(reopened.View("t"))[0]) = 103;
   ASSERT_TRUE(reopened.Commit());
   EXPECT_EQ(LogText(again),
