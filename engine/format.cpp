@@ -202,6 +202,78 @@ int f7_ClearFormat(char type) {
   return 0;
 }
 
+namespace {
+
+// ASCII case folding as strcasecmp does it in the C locale: A-Z to a-z, every other byte
+// itself.  A table, so that comparing strings costs no branch per byte for the folding.
+struct FoldTable {
+  t7_byte to[256];
+  constexpr FoldTable() : to() {
+    for (int c = 0; c < 256; ++c) to[c] = (t7_byte)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+};
+constexpr FoldTable kFold;
+
+// The first 8 bytes of p[0, length) as one big-endian number, missing bytes as zeros, so
+// that numbers order as the byte strings do on those bytes.
+unsigned long long BigEndianPrefix(const t7_byte* p, int length) {
+  unsigned long long key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | (i < length ? p[i] : 0);
+  return key;
+}
+
+// The bits of a signed value moved so that unsigned order is signed order.
+unsigned long long SignedKey(long long value) {
+  return (unsigned long long)value ^ 0x8000000000000000ull;
+}
+
+// The bits of a double (not a NaN) moved so that unsigned order is numeric order: -0.0
+// takes the key of 0.0, since the two compare equal.
+unsigned long long DoubleKey(double value) {
+  if (value == 0) value = 0;
+  unsigned long long bits;
+  memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x8000000000000000ull) != 0 ? ~bits : bits | 0x8000000000000000ull;
+}
+
+}  // namespace
+
+t7_SortKeyKind f7_SortKeyFormat(char type, const c7_Bytes& value, unsigned long long& key) {
+  key = 0;
+  switch (type) {
+    case 'B': key = BigEndianPrefix(value.Contents(), value.Size()); return kSortKeyPrefix;
+    case 'S': {
+      // Folded bytes up to the string's end (its first zero byte, or the value's end).
+      const t7_byte* p = value.Contents();
+      int length = value.Size();
+      for (int i = 0; i < 8; ++i) {
+        t7_byte c = i < length ? kFold.to[p[i]] : 0;
+        if (c == 0) {
+          key <<= 8 * (8 - i);
+          return kSortKeyExact;
+        }
+        key = key << 8 | c;
+      }
+      return kSortKeyPrefix;
+    }
+    case 'I': key = SignedKey(ReadAs<int>(value)); return kSortKeyExact;
+    case 'L': key = SignedKey(ReadAs<long long>(value)); return kSortKeyExact;
+    case 'F': {
+      float x = ReadAs<float>(value);
+      if (x != x) return kNoSortKey;
+      key = DoubleKey(x);  // every float is exactly a double, and orders as one
+      return kSortKeyExact;
+    }
+    case 'D': {
+      double x = ReadAs<double>(value);
+      if (x != x) return kNoSortKey;
+      key = DoubleKey(x);
+      return kSortKeyExact;
+    }
+  }
+  return kNoSortKey;
+}
+
 int f7_CompareFormat(char type, const c7_Bytes& a, const c7_Bytes& b) {
   switch (type) {
     case 'B': return c7_FormatB::DoCompare(a, b);
@@ -967,14 +1039,17 @@ int c7_FormatS::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
   // ASCII case folding as strcasecmp does, a value's end counting as its zero byte.
   const t7_byte* pa = a.Contents();
   const t7_byte* pb = b.Contents();
-  for (int i = 0;; ++i) {
-    int ca = i < a.Size() ? pa[i] : 0;
-    int cb = i < b.Size() ? pb[i] : 0;
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+  int common = a.Size() < b.Size() ? a.Size() : b.Size();
+  for (int i = 0; i < common; ++i) {
+    int ca = kFold.to[pa[i]];
+    int cb = kFold.to[pb[i]];
     if (ca != cb) return ca - cb;
     if (ca == 0) return 0;
   }
+  // One value ended (as if by a zero byte): the other's next byte decides.
+  int ca = common < a.Size() ? kFold.to[pa[common]] : 0;
+  int cb = common < b.Size() ? kFold.to[pb[common]] : 0;
+  return ca - cb;
 }
 
 /////////////////////////////////////////////////////////////////////////////

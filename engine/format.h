@@ -294,4 +294,19 @@ int f7_ClearFormat(char type);
 // a against b in the type's order: <0, 0 or >0; unknown letters compare equal.
 int f7_CompareFormat(char type, const c7_Bytes& a, const c7_Bytes& b);
 
+// How a value's sort key (f7_SortKeyFormat) relates to its order.
+enum t7_SortKeyKind {
+  kNoSortKey,      // the type has no key, or this value has none
+  kSortKeyPrefix,  // keys that differ order as their values do; equal keys decide nothing
+  kSortKeyExact    // as a prefix key, and equal keys mean the values compare equal
+};
+// An 8-byte key for value whose unsigned order agrees with f7_CompareFormat(type, ...),
+// so that a sort can compare most pairs without reading the values again: integers and
+// floating-point values give their whole value; strings their first 8 bytes with ASCII
+// case folded (exact when the string ends within them); bytes their first 8 bytes.  A NaN
+// has no key (it compares above everything on both sides), nor has a subview.  Any two
+// exact keys of one type that are equal belong to values that compare equal, and a key
+// equal to an exact one is exact itself.
+t7_SortKeyKind f7_SortKeyFormat(char type, const c7_Bytes& value, unsigned long long& key);
+
 #endif  // DV7_FORMAT_H
