@@ -3,6 +3,7 @@
 // behaviour on damaged bytes.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -194,6 +195,92 @@ TEST(FormatFunctions, CompareFormatOrders) {
   }
 }
 
+// The string order folds ASCII letters only, as strcasecmp does in the C locale, and
+// gives the difference of the first folded bytes that differ; a value's end or its first
+// zero byte ends the string.
+TEST(FormatFunctions, StringCompareFoldsAsciiOnlyAndGivesTheByteDifference) {
+  struct {
+    c7_Bytes a, b;
+    int expected;
+  } cases[] = {
+      {Text("abc"), Text("ABD"), 'c' - 'd'},
+      {Text("["), Text("a"), '[' - 'a'},          // '[' lies between 'Z' and 'a'
+      {Text("_"), Text("A"), '_' - 'a'},          // 'A' folds to 'a', above '_'
+      {Text("\xC9"), Text("\xE9"), 0xC9 - 0xE9},  // no folding above ASCII
+      {Text("a\x80"), Text("A\x7F"), 0x80 - 0x7F},
+      {Text("ab"), Text("ABC"), -'c'},
+      {Text("abcdefghij"), Text("ABCDEFGHIJ"), 0},
+      {Raw({'a', 'b'}), Raw({'A', 'B', 0}), 0},     // the end counts as the zero
+      {Raw({'a', 0, 'x'}), Raw({'A', 0, 'y'}), 0},  // nothing after the first zero counts
+      {Raw({}), Text(""), 0},
+      {Raw({}), Text("b"), -'b'},
+      {Text("\xFF"), Raw({}), 0xFF},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(f7_CompareFormat('S', c.a, c.b), c.expected)
+        << (const char*)c.a.Contents() << " vs " << (const char*)c.b.Contents();
+    EXPECT_EQ(f7_CompareFormat('S', c.b, c.a), -c.expected);
+  }
+}
+
+// Sort keys must agree with the comparison on every pair: keys that differ order as the
+// values do, equal exact keys belong to equal values, and a NaN has none.
+TEST(FormatFunctions, SortKeysAgreeWithTheComparison) {
+  struct Column {
+    char type;
+    std::vector<c7_Bytes> values;
+  };
+  double inf = HUGE_VAL;
+  Column columns[] = {
+      {'I', {Int(INT_MIN), Int(-1), Int(0), Int(1), Int(255), Int(256), Int(INT_MAX)}},
+      {'L',
+       {Long(LLONG_MIN), Long(-1), Long(0), Long(1), Long(0xFFFFFFFFLL), Long(1LL << 32),
+        Long(LLONG_MAX)}},
+      {'F',
+       {Float(-inf), Float(-1.5f), Float(-0.0f), Float(0.0f), Float(1e-40f), Float(2.0f),
+        Float(inf)}},
+      {'D',
+       {Double(-inf), Double(-1e300), Double(-0.0), Double(0.0), Double(4.9e-324), Double(1.0),
+        Double(1.0 + 1e-15), Double(inf)}},
+      {'B',
+       {Raw({}), Raw({0}), Raw({0, 0}), Raw({1}), Raw({1, 0}), Raw({0x80}), Raw({0xFF}),
+        Raw({1, 2, 3, 4, 5, 6, 7, 8}), Raw({1, 2, 3, 4, 5, 6, 7, 8, 9}),
+        Raw({1, 2, 3, 4, 5, 6, 7, 8, 0}),
+        Raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}},
+      {'S',
+       {Raw({}), Text(""), Text("a"), Text("A"), Text("_"), Text("["), Text("abcdefg"),
+        Text("ABCDEFG"), Text("abcdefgh"), Text("abcdefgH"), Text("abcdefghi"),
+        Text("ABCDEFGHIJ"), Text("abcdefgh\xE9"), Text("\x80"), Text("\xFF\xFF"),
+        Raw({'a', 'b', 0, 'z'}), Raw({'A', 'B'})}},
+  };
+  for (const Column& column : columns)
+    for (size_t i = 0; i < column.values.size(); ++i)
+      for (size_t j = 0; j < column.values.size(); ++j) {
+        SCOPED_TRACE(std::string(1, column.type) + " values " + std::to_string(i) + " and " +
+                     std::to_string(j));
+        unsigned long long ka, kb;
+        t7_SortKeyKind a = f7_SortKeyFormat(column.type, column.values[i], ka);
+        t7_SortKeyKind b = f7_SortKeyFormat(column.type, column.values[j], kb);
+        ASSERT_NE(a, kNoSortKey);
+        ASSERT_NE(b, kNoSortKey);
+        int order = f7_CompareFormat(column.type, column.values[i], column.values[j]);
+        if (ka != kb) {
+          EXPECT_EQ(ka < kb, order < 0);
+        } else if (a == kSortKeyExact || b == kSortKeyExact) {
+          EXPECT_TRUE(a == b && order == 0);
+        }
+      }
+  // Keys as the sort needs them to be: strings that end within the key are exact, longer
+  // ones and bytes are prefixes; NaNs and subviews have none.
+  unsigned long long key;
+  EXPECT_EQ(f7_SortKeyFormat('S', Text("abcdefg"), key), kSortKeyExact);
+  EXPECT_EQ(f7_SortKeyFormat('S', Text("abcdefgh"), key), kSortKeyPrefix);
+  EXPECT_EQ(f7_SortKeyFormat('B', Raw({1}), key), kSortKeyPrefix);
+  EXPECT_EQ(f7_SortKeyFormat('D', Double(nan("")), key), kNoSortKey);
+  EXPECT_EQ(f7_SortKeyFormat('F', Float(nanf("")), key), kNoSortKey);
+  EXPECT_EQ(f7_SortKeyFormat('V', Raw({}), key), kNoSortKey);
+}
+
 TEST(FormatFunctions, CreateFormatPicksTheClassAndTreatsUnknownLettersAsIntegers) {
   c7_HandlerSeq* seq = new c7_HandlerSeq((c7_Persist*)nullptr);
   c7_View hold(seq);
@@ -331,9 +418,12 @@ TEST(ByteFormats, MemoThresholdDependsOnRows) {
     int length;
     bool memo;
   } cases[] = {
-      {9900, 101, true},  {9899, 101, false},  {10, 10000, false},
-      {10, 10001, true},  {20000, 100, false},  // short values stay in data however many rows
-                                                // there are
+      {9900, 101, true},
+      {9899, 101, false},
+      {10, 10000, false},
+      {10, 10001, true},
+      {20000, 100, false},  // short values stay in data however many rows
+                            // there are
       {20000, 101, true},
   };
   for (auto& c : cases) {
