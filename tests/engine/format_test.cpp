@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -638,6 +640,101 @@ TEST(ByteFormats, AValueThatSpansSegmentsSurvivesTheNextRead) {
       EXPECT_EQ(expect, handler.Compare(a, theirs) > 0 ? 1 : -1) << a << " vs " << b;
       int seqDiff = t._seq->Compare(a, c7_Cursor(*t._seq, b));
       EXPECT_EQ(expect, seqDiff > 0 ? 1 : -1) << a << " vs " << b;
+    }
+  }
+}
+
+// A loaded string column builds its offsets as it is read, not when the file is opened.
+// Whatever comes first after the open (reads in any order, far apart or backwards, an
+// edit, rows inserted or removed, a commit, a rollback), every row must read back as
+// stored.  The rows are many more than one step of the lazy building, with strings of
+// varied lengths (sizes at 8 bits) or short ones (4 bits), and a few empty ones.
+TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
+  for (int longest : {12, 40}) {
+    SCOPED_TRACE("strings up to " + std::to_string(longest));
+    const int rows = 30000;
+    std::vector<std::string> values;
+    for (int r = 0; r < rows; ++r)
+      values.push_back(r % 97 == 0 ? ""
+                                   : std::string(1 + (r * 7) % (longest - 1), 'a' + r % 26));
+    auto make = [&](MemStrategy& strategy) {
+      c7_Storage storage(strategy, false, 1);
+      c7_View t = storage.GetAs("t[s:S,x:I]");
+      t.SetSize(rows);
+      for (int r = 0; r < rows; ++r) pS(t[r]) = values[r].c_str();
+      return storage.Commit();
+    };
+    std::unique_ptr<MemStrategy> file;  // the file of the step that runs
+    auto check = [&](const c7_View& t, const std::vector<std::string>& expected) {
+      ASSERT_EQ(t.GetSize(), (int)expected.size());
+      for (int r = 0; r < t.GetSize(); ++r)
+        if (expected[r] != (const char*)pS(t[r])) {
+          ADD_FAILURE() << "row " << r << ": " << (const char*)pS(t[r]);
+          return;
+        }
+    };
+    struct Step {
+      const char* what;
+      std::function<void(c7_Storage&, c7_View&, std::vector<std::string>&)> first;
+    } steps[] = {
+        {"read from the start", [](c7_Storage&, c7_View&, std::vector<std::string>&) {}},
+        {"read backwards from the end",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           for (int r = rows - 1; r >= 0; r -= 1 + r % 5000)
+             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+         }},
+        {"read far apart, then near the start",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           for (int r : {20000, 5, 4100, 29999, 8191, 8192, 0})
+             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+         }},
+        {"item sizes first",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           EXPECT_EQ((int)expected[rows - 2].size(), pS(t[rows - 2]).GetSize());
+         }},
+        {"a write past the first rows",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           pS(t[25000]) = "changed";
+           expected[25000] = "changed";
+         }},
+        {"another column's write",
+         [](c7_Storage&, c7_View& t, std::vector<std::string>&) { pX(t[100]) = 7; }},
+        {"an insert and a removal",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           t.InsertAt(12000, pS["new"]);
+           expected.insert(expected.begin() + 12000, "new");
+           t.RemoveAt(3, 2);
+           expected.erase(expected.begin() + 3, expected.begin() + 5);
+         }},
+        {"a commit of a change elsewhere",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>&) {
+           pX(t[5]) = 1;
+           ASSERT_TRUE(storage.Commit());
+         }},
+        {"a commit with the column changed, read back after a reopen",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>& expected) {
+           pS(t[29000]) = "late";
+           expected[29000] = "late";
+           ASSERT_TRUE(storage.Commit());
+           c7_Storage again(*file, false, 0);
+           check(again.View("t"), expected);
+         }},
+        {"a change rolled back",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>&) {
+           pS(t[7]) = "gone";
+           ASSERT_TRUE(storage.Rollback());
+           t = storage.View("t");
+         }},
+    };
+    for (Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      std::vector<std::string> expected = values;
+      file.reset(new MemStrategy());
+      ASSERT_TRUE(make(*file));
+      c7_Storage storage(*file, false, 1);
+      c7_View t = storage.View("t");
+      step.first(storage, t, expected);
+      check(t, expected);
     }
   }
 }
