@@ -28,9 +28,13 @@ const char kEmptyText[1] = {0};
 template <class T>
 T ReadAs(const c7_Bytes& value) {
   T result;
+  if (value.Size() >= (int)sizeof result) {
+    // The usual case, a copy of fixed size that compiles to one load.
+    memcpy(&result, value.Contents(), sizeof result);
+    return result;
+  }
   memset(&result, 0, sizeof result);
-  int n = value.Size() < (int)sizeof result ? value.Size() : (int)sizeof result;
-  if (n > 0) memcpy(&result, value.Contents(), n);
+  if (value.Size() > 0) memcpy(&result, value.Contents(), value.Size());
   return result;
 }
 
