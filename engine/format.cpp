@@ -253,7 +253,7 @@ t7_SortKeyKind f7_SortKeyFormat(char type, const c7_Bytes& value, unsigned long 
       for (int i = 0; i < 8; ++i) {
         t7_byte c = i < length ? kFold.to[p[i]] : 0;
         if (c == 0) {
-          key <<= 8 * (8 - i);
+          if (i > 0) key <<= 8 * (8 - i);  // a whole-width shift is undefined; 0 stays 0
           return kSortKeyExact;
         }
         key = key << 8 | c;

@@ -744,7 +744,8 @@ TEST(Sort, KeyedFirstColumnSortsAsRowByRowComparison) {
        true},
       {"floats", pF, [&](c7_View& v, int i) { pF(v[i]) = (float)doubles[(i * 5) % 8]; }, false},
       {"longs", pL,
-       [&](c7_View& v, int i) { pL(v[i]) = (long long)((i * 7919) % 13 - 6) << 31; }, true},
+       [&](c7_View& v, int i) { pL(v[i]) = (long long)((i * 7919) % 13 - 6) * (1LL << 31); },
+       true},
   };
   for (Case& test : cases) {
     SCOPED_TRACE(test.what);
