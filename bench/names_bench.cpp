@@ -17,6 +17,7 @@
 //               name of the middle row: the cost of opening a file with a string column
 //               up to its first value.  SQLite: open, prepare and step a SELECT of that
 //               row's name by rowid, close.
+//   open/str0   the same, reading the name of the first row instead.
 //   open/int    the same for a file of id:I, score:D alone, reading the middle id.
 //
 // Before timing, the sorts of both systems must give the same order and the opens the
@@ -331,32 +332,36 @@ const std::string& SqlOpenFile(bool strings, int n) {
   return path;
 }
 
-// The middle row's name (or id, as text) after opening the file.
-std::string Dv7OpenRead(bool strings, int n) {
+// Row row's name (or id, as text) after opening the file.
+std::string Dv7OpenRead(bool strings, int n, int row) {
   c7_Storage storage(Dv7OpenFile(strings, n).c_str(), 0);
   c7_View view = storage.View("t");
   const Columns& col = Col();
-  if (strings) return (const char*)col.name(view[n / 2]);
-  return std::to_string((int)col.id(view[n / 2]));
+  if (strings) return (const char*)col.name(view[row]);
+  return std::to_string((int)col.id(view[row]));
 }
 
-std::string SqlOpenRead(bool strings, int n) {
+std::string SqlOpenRead(bool strings, int n, int row) {
   SqlDb db(SqlOpenFile(strings, n), SQLITE_OPEN_READONLY);
   SqlStmt query(db, strings ? "SELECT name FROM t WHERE rowid = ?1"
                             : "SELECT id FROM t WHERE rowid = ?1");
-  sqlite3_bind_int(query.handle(), 1, n / 2 + 1);  // rowids count from 1
+  sqlite3_bind_int(query.handle(), 1, row + 1);  // rowids count from 1
   if (!query.Step()) return "";
   return (const char*)sqlite3_column_text(query.handle(), 0);
 }
 
-void Dv7Open(benchmark::State& state, bool strings) {
+// What: 0 a file with strings, its middle row; 1 the same, its first row; 2 a file
+// without strings, its middle row.
+void Dv7Open(benchmark::State& state, int what) {
   int n = (int)state.range(0);
-  for (auto _ : state) benchmark::DoNotOptimize(Dv7OpenRead(strings, n));
+  int row = what == 1 ? 0 : n / 2;
+  for (auto _ : state) benchmark::DoNotOptimize(Dv7OpenRead(what != 2, n, row));
 }
 
-void SqlOpen(benchmark::State& state, bool strings) {
+void SqlOpen(benchmark::State& state, int what) {
   int n = (int)state.range(0);
-  for (auto _ : state) benchmark::DoNotOptimize(SqlOpenRead(strings, n));
+  int row = what == 1 ? 0 : n / 2;
+  for (auto _ : state) benchmark::DoNotOptimize(SqlOpenRead(what != 2, n, row));
 }
 
 // ---------------------------------------------------------------- checks and table
@@ -370,8 +375,9 @@ void CheckAnswers() {
     }
   for (bool strings : {true, false})
     for (int n : g_openSizes)
-      if (Dv7OpenRead(strings, n) != SqlOpenRead(strings, n))
-        Die("the opened files give different values at " + std::to_string(n));
+      for (int row : {0, n / 2})
+        if (Dv7OpenRead(strings, n, row) != SqlOpenRead(strings, n, row))
+          Die("the opened files give different values at " + std::to_string(n));
 }
 
 class SideBySideReporter : public benchmark::ConsoleReporter {
@@ -463,11 +469,12 @@ void RegisterAll() {
     Configure(benchmark::RegisterBenchmark(("sort/" + kind + "/sqlite").c_str(), SqlSort, kind),
               g_sizes, benchmark::kMillisecond);
   }
-  for (bool strings : {true, false}) {
-    std::string name = strings ? "open/str/" : "open/int/";
-    Configure(benchmark::RegisterBenchmark((name + "dv7").c_str(), Dv7Open, strings),
-              g_openSizes, benchmark::kMicrosecond);
-    Configure(benchmark::RegisterBenchmark((name + "sqlite").c_str(), SqlOpen, strings),
+  const char* const opens[] = {"open/str/", "open/str0/", "open/int/"};
+  for (int what = 0; what < 3; ++what) {
+    std::string name = opens[what];
+    Configure(benchmark::RegisterBenchmark((name + "dv7").c_str(), Dv7Open, what), g_openSizes,
+              benchmark::kMicrosecond);
+    Configure(benchmark::RegisterBenchmark((name + "sqlite").c_str(), SqlOpen, what),
               g_openSizes, benchmark::kMicrosecond);
   }
 }
