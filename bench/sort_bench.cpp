@@ -1,12 +1,14 @@
-// Sorted views against the floor of a comparison sort, on the same rows: N rows of
+// Sorted views against comparison sorts of the same rows: N rows of
 // id:I, name:S where id is a permutation of 0..N-1 ((i * 104729) mod N) and name is "n"
 // followed by (i * 7919) mod N, so neither column is in order and no two rows tie.
 //
 // Workloads, at every N:
 //   sort/int, sort/str   build a sorted view on id, on name (SortOn): "dv7" is the whole
-//                        view (projection, merge sort, maps); "merge" is the merge sort
-//                        alone; "stable_sort" is std::stable_sort of the same row numbers
-//                        with the very same comparison (the view's LessThan)
+//                        view (projection, merge sort on the first column's keys, maps);
+//                        "merge" is the merge sort on row numbers alone, through the
+//                        view's LessThan, which reads both values at every comparison
+//                        (the path taken when a column has no keys); "stable_sort" is
+//                        std::stable_sort of the same row numbers with that comparison
 //   repair               change one id to a random value, with a sorted view on id
 //                        present ("dv7": the write and the repair; the row moves N/3
 //                        places on average) and without one ("write": the write alone)

@@ -630,6 +630,151 @@ int c7_ColOfInts::GetInt(int index) {
 
 namespace {
 
+// Entries skip .. skip + count - 1 of packed kBits-bit entries at p (the lowest bits of
+// each byte first) into out.  The width is fixed at compile time so that the loop over
+// whole bytes needs no shift that varies.
+template <int kBits>
+void UnpackBits(const t7_byte* p, int skip, int count, int* __restrict out) {
+  const int perByte = 8 / kBits;
+  const int mask = (1 << kBits) - 1;
+  int k = 0;
+  // Up to the first byte boundary, one by one.
+  for (; k < count && (skip + k) % perByte != 0; ++k)
+    out[k] = (p[(skip + k) / perByte] >> (((skip + k) % perByte) * kBits)) & mask;
+  // Whole bytes: out never overlaps the bytes (restrict), so the loop can be vectorized.
+  const t7_byte* __restrict q = p + (skip + k) / perByte;
+  int whole = (count - k) / perByte;
+  int* __restrict to = out + k;
+  for (int i = 0; i < whole; ++i)
+    for (int e = 0; e < perByte; ++e) to[i * perByte + e] = (q[i] >> (e * kBits)) & mask;
+  k += whole * perByte;
+  q += whole;
+  for (int e = 0; k < count; ++k, ++e) out[k] = (*q >> (e * kBits)) & mask;
+}
+
+}  // namespace
+
+void c7_ColOfInts::GetInts(int first, int count, int* out) {
+  assert(first >= 0 && count >= 0 && (long long)first + count <= _numRows);
+  int bits = _currWidth;
+  bool reversed = _getter == &c7_ColOfInts::Get_16r || _getter == &c7_ColOfInts::Get_32r ||
+                  _getter == &c7_ColOfInts::Get_64r;
+  if (bits == 0 || reversed) {
+    // Width 0 reads zeros; another byte order is rare enough for the entry-wise path.
+    for (int k = 0; k < count; ++k) out[k] = GetInt(first + k);
+    return;
+  }
+  // Pieces of at most kChunk bytes, each fetched once (a copy only when a piece spans
+  // two segments), then decoded with the width fixed for the whole piece.
+  const int kChunk = 4096;
+  c7_Bytes buffer;
+  int size = ColSize();
+  if (bits < 8) {
+    int shift = bits == 1 ? 3 : bits == 2 ? 2 : 1;  // log2 of the entries per byte
+    long long index = first, end = (long long)first + count;
+    while (index < end) {
+      int byte = (int)(index >> shift);
+      int bytes = (int)(((end - 1) >> shift) - byte + 1);
+      if (bytes > kChunk) bytes = kChunk;
+      if (byte >= size) break;
+      if (bytes > size - byte) bytes = size - byte;
+      const t7_byte* p = FetchBytes(byte, bytes, buffer, false);
+      long long stop = ((long long)byte + bytes) << shift;
+      if (stop > end) stop = end;
+      int skip = (int)(index - ((long long)byte << shift));
+      int entries = (int)(stop - index);
+      switch (bits) {
+        case 1: UnpackBits<1>(p, skip, entries, out); break;
+        case 2: UnpackBits<2>(p, skip, entries, out); break;
+        default: UnpackBits<4>(p, skip, entries, out); break;
+      }
+      out += entries;
+      index = stop;
+    }
+    for (; index < end; ++index) *out++ = 0;
+    return;
+  }
+  int width = bits / 8;
+  int done = 0;
+  while (done < count) {
+    long long offset = (long long)(first + done) * width;
+    int entries = count - done < kChunk / width ? count - done : kChunk / width;
+    if (offset + (long long)entries * width > size) {
+      entries = offset >= size ? 0 : (int)((size - offset) / width);
+      if (entries == 0) break;
+    }
+    const t7_byte* p = FetchBytes((int)offset, entries * width, buffer, false);
+    switch (width) {
+      case 1:
+        for (int k = 0; k < entries; ++k) out[k] = (signed char)p[k];
+        break;
+      case 2:
+        for (int k = 0; k < entries; ++k) {
+          int16_t half;
+          memcpy(&half, p + 2 * k, 2);
+          out[k] = half;
+        }
+        break;
+      default:  // 32 bits, or the first 4 bytes of a 64-bit entry, as GetInt reads them
+        for (int k = 0; k < entries; ++k) memcpy(out + k, p + (size_t)k * width, 4);
+        break;
+    }
+    out += entries;
+    done += entries;
+  }
+  for (; done < count; ++done) *out++ = 0;
+}
+
+bool c7_ColOfInts::SumInts(int count, long long limit, long long* sum) {
+  assert(count >= 0 && count <= _numRows);
+  *sum = 0;
+  int bits = _currWidth;
+  enum { kPiece = 1024 };
+  int first = 0;
+  if (bits > 0 && bits < 8 && _getter != &c7_ColOfInts::Get_0b) {
+    // Whole bytes first: every entry in them counts, and none can be negative.
+    int perByte = 8 / bits;
+    int bytes = count / perByte;
+    if (bytes > ColSize()) bytes = ColSize();
+    c7_Bytes buffer;
+    for (int at = 0; at < bytes;) {
+      int n = bytes - at < 4096 ? bytes - at : 4096;
+      const t7_byte* p = FetchBytes(at, n, buffer, false);
+      // At most 4096 bytes of at most 8 entries below 16: the part fits an int.
+      int part = 0;
+      if (bits == 4) {
+        for (int i = 0; i < n; ++i) part += (p[i] & 15) + (p[i] >> 4);
+      } else {
+        for (int i = 0; i < n; ++i)
+          for (int e = 0; e < perByte; ++e) part += (p[i] >> (e * bits)) & ((1 << bits) - 1);
+      }
+      *sum += part;
+      if (*sum > limit) return true;
+      at += n;
+    }
+    first = bytes * perByte;
+  }
+  int piece[kPiece];
+  while (first < count) {
+    int n = count - first < kPiece ? count - first : kPiece;
+    GetInts(first, n, piece);
+    // No branch on the values: a negative one shows in the sign bit of their or.
+    int signs = 0;
+    long long part = 0;
+    for (int k = 0; k < n; ++k) {
+      signs |= piece[k];
+      part += piece[k];
+    }
+    if (signs < 0) return false;
+    *sum += part;
+    if (*sum > limit) return true;
+    first += n;
+  }
+  return true;
+}
+
+namespace {
+
 // The first width bytes of bytes in an 8-byte buffer, zero-padded.
 void CopyValue(const c7_Bytes& bytes, int width, t7_byte value[8]) {
   memset(value, 0, 8);

@@ -229,6 +229,14 @@ class c7_ColOfInts : public c7_Column {
   // next read.
   const void* Get(int index, int& length);
   int GetInt(int index);
+  // GetInt of the entries first .. first + count - 1 into out[0, count), in one pass over
+  // the packed bytes: the way to read many entries.  The entries must lie within
+  // RowCount(); bytes the column lacks (a size short of the width) read as 0.
+  void GetInts(int first, int count, int* out);
+  // The sum of entries 0 .. count - 1 (within RowCount()) into *sum; false when an entry
+  // is negative.  Stops early, with a partial sum above limit, once the sum passes limit.
+  // Entries narrower than a byte are summed a byte at a time.
+  bool SumInts(int count, long long limit, long long* sum);
   // Stores a value (its first data-width bytes; shorter values are zero-padded), widening
   // the column first when it does not fit.
   void Set(int index, const c7_Bytes& bytes);

@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "bisect.h"
@@ -872,7 +873,7 @@ int c7_SortSeq::c7_SortInfo::CompareOne(c7_Sequence& seq, int a, int b) {
 }
 
 c7_SortSeq::c7_SortSeq(c7_Sequence& seq, c7_Sequence* down)
-    : c7_FilterSeq(seq), _info(0), _width(-1) {
+    : c7_FilterSeq(seq), _info(0), _keysExact(false), _width(-1) {
   _splan.valid = false;
   int columns = seq.NumHandlers();
   if (columns > 0) {
@@ -883,9 +884,7 @@ c7_SortSeq::c7_SortSeq(c7_Sequence& seq, c7_Sequence* down)
   }
   if (_rowMap.GetSize() > 0) {
     PrepareSortInfo();
-    LoadKeyCache();
-    MergeSort(MapData(), _rowMap.GetSize());
-    ReleaseKeyCache();
+    if (!SortByKeys(MapData(), _rowMap.GetSize())) MergeSort(MapData(), _rowMap.GetSize());
     ReleaseSortInfo();
     FixupReverseMap();
   }
@@ -900,9 +899,7 @@ void c7_SortSeq::Rebuild() {
   _width = -1;
   if (rows > 0) {
     PrepareSortInfo();
-    LoadKeyCache();
-    MergeSort(MapData(), rows);
-    ReleaseKeyCache();
+    if (!SortByKeys(MapData(), rows)) MergeSort(MapData(), rows);
     ReleaseSortInfo();
   }
   FixupReverseMap();
@@ -932,45 +929,92 @@ void c7_SortSeq::PrepareSortInfo() {
 }
 
 void c7_SortSeq::ReleaseSortInfo() {
-  ReleaseKeyCache();
   delete[] _info;
   _info = 0;
 }
 
-void c7_SortSeq::LoadKeyCache() {
+bool c7_SortSeq::SortByKeys(int* rows, int count) {
   assert(_info != 0);
-  ReleaseKeyCache();
   c7_SortInfo& first = _info[0];
-  if (first._handler == 0) return;
-  int rows = _parent->NumRows();
-  _keyOffsets.resize((size_t)rows + 1);
-  _keyOffsets[0] = 0;
-  for (int r = 0; r < rows; ++r) {
-    int index = first._direct ? r : _parent->RemapIndex(r, first._context);
+  if (first._handler == 0 || count < 2) return false;
+  KeyedRow* keyed = new (std::nothrow) KeyedRow[(size_t)count * 2];
+  if (keyed == 0) return false;  // the per-comparison sort needs far less
+  bool exact = true;
+  for (int k = 0; k < count; ++k) {
+    int row = rows[k];
+    int index = first._direct ? row : _parent->RemapIndex(row, first._context);
     int length = 0;
     const void* value = index >= 0 ? first._handler->Get(index, length) : 0;
-    if (value == 0 || length < 0 || (long long)_keyBytes.size() + length > kKeyCacheLimit) {
-      ReleaseKeyCache();  // the per-comparison path handles what the cache cannot
-      return;
+    unsigned long long key;
+    t7_SortKeyKind kind =
+        value != 0 ? f7_SortKeyFormat(first._type, c7_Bytes(value, length), key) : kNoSortKey;
+    if (kind == kNoSortKey) {
+      delete[] keyed;
+      return false;
     }
-    const t7_byte* bytes = (const t7_byte*)value;
-    _keyBytes.insert(_keyBytes.end(), bytes, bytes + length);
-    _keyOffsets[(size_t)r + 1] = (int)_keyBytes.size();
+    exact = exact && kind == kSortKeyExact;
+    keyed[k].high = (unsigned int)(key >> 32);
+    keyed[k].low = (unsigned int)key;
+    keyed[k].row = row;
   }
+  KeyedRow* scratch = keyed + count;
+  memcpy(scratch, keyed, sizeof(KeyedRow) * (size_t)count);
+  _keysExact = exact;
+  KeyedMergeSort(keyed, count, scratch);
+  for (int k = 0; k < count; ++k) rows[k] = keyed[k].row;
+  delete[] keyed;
+  return true;
 }
 
-void c7_SortSeq::ReleaseKeyCache() {
-  std::vector<int>().swap(_keyOffsets);
-  std::vector<t7_byte>().swap(_keyBytes);
+bool c7_SortSeq::KeyedLess(const KeyedRow& a, const KeyedRow& b) {
+  if (a.row == b.row) return false;
+  if (a.high != b.high || a.low != b.low) {
+    // The keys order as the values do: the first column decides, as in LessThan.
+    bool less = a.high != b.high ? a.high < b.high : a.low < b.low;
+    if (_width < 0) _width = 0;
+    return IsDescending(0) ? !less : less;
+  }
+  return LessFrom(a.row, b.row, _keysExact ? 1 : 0);
 }
 
-int c7_SortSeq::CompareCachedKey(int a, int b) const {
-  assert((size_t)a + 1 < _keyOffsets.size() && (size_t)b + 1 < _keyOffsets.size());
-  const t7_byte* base = _keyBytes.data();
-  int fromA = _keyOffsets[(size_t)a], fromB = _keyOffsets[(size_t)b];
-  return f7_CompareFormat(_info[0]._type,
-                          c7_Bytes(base + fromA, _keyOffsets[(size_t)a + 1] - fromA),
-                          c7_Bytes(base + fromB, _keyOffsets[(size_t)b + 1] - fromB));
+bool c7_SortSeq::KeyedSwap(KeyedRow& a, KeyedRow& b) {
+  if (!KeyedLess(b, a)) return false;
+  KeyedRow t = a;
+  a = b;
+  b = t;
+  return true;
+}
+
+void c7_SortSeq::KeyedMergeSort(KeyedRow* rows, int count, KeyedRow* scratch) {
+  // MergeSortThis on keyed rows: the same comparisons in the same order, so the same
+  // result (and deciding width) as the sort on row numbers alone.
+  switch (count) {
+    case 2: KeyedSwap(rows[0], rows[1]); return;
+    case 3:
+      KeyedSwap(rows[0], rows[1]);
+      if (KeyedSwap(rows[1], rows[2])) KeyedSwap(rows[0], rows[1]);
+      return;
+    case 4:
+      KeyedSwap(rows[0], rows[1]);
+      KeyedSwap(rows[2], rows[3]);
+      KeyedSwap(rows[0], rows[2]);
+      KeyedSwap(rows[1], rows[3]);
+      KeyedSwap(rows[1], rows[2]);
+      return;
+  }
+  assert(count >= 5);
+  int half = count / 2;
+  KeyedMergeSort(scratch, half, rows);
+  KeyedMergeSort(scratch + half, count - half, rows + half);
+  const KeyedRow* left = scratch;
+  const KeyedRow* leftEnd = scratch + half;
+  const KeyedRow* right = leftEnd;
+  const KeyedRow* rightEnd = scratch + count;
+  KeyedRow* out = rows;
+  while (left < leftEnd && right < rightEnd)
+    *out++ = KeyedLess(*left, *right) ? *left++ : *right++;
+  while (left < leftEnd) *out++ = *left++;
+  while (right < rightEnd) *out++ = *right++;
 }
 
 void c7_SortSeq::RaiseRows(int parentRow, int count) {
@@ -982,24 +1026,14 @@ void c7_SortSeq::RaiseRows(int parentRow, int count) {
     if (map[k] >= parentRow) map[k] += count;
 }
 
-bool c7_SortSeq::IsDescending(int column) const {
-  return column >= 0 && column < _down.Size() && _down.Contents()[column] != 0;
-}
-
 bool c7_SortSeq::LessThan(int a, int b) {
   assert(_info != 0);
   if (a == b) return false;
-  int k = 0;
-  if (!_keyOffsets.empty()) {
-    // The first column from the key cache: the same comparison CompareOne makes.
-    int diff = CompareCachedKey(a, b);
-    if (diff != 0) {
-      if (_width < 0) _width = 0;
-      return IsDescending(0) ? diff > 0 : diff < 0;
-    }
-    k = 1;
-  }
-  for (; _info[k]._handler != 0; ++k) {
+  return LessFrom(a, b, 0);
+}
+
+bool c7_SortSeq::LessFrom(int a, int b, int first) {
+  for (int k = first; _info[k]._handler != 0; ++k) {
     int diff = _info[k].CompareOne(*_parent, a, b);
     if (diff != 0) {
       if (_width < k) _width = k;

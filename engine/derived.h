@@ -270,7 +270,9 @@ class c7_SortSeq : public c7_FilterSeq {
   void ReleaseSortInfo();
 
   int DecidingWidth() const { return _width; }
-  bool IsDescending(int column) const;
+  bool IsDescending(int column) const {
+    return column >= 0 && column < _down.Size() && _down.Contents()[column] != 0;
+  }
 
   // The deciding width after a change that was handled, or after a comparison in which
   // every column was equal: every column counts, also ones the parent gains later.
@@ -313,22 +315,28 @@ class c7_SortSeq : public c7_FilterSeq {
   void PlaceRows(c7_Notifier& change);
   c7_Notifier* PlanRemoval(int index, int count);
 
-  // Reads the first sort column's value of every parent row into the key cache, which
-  // LessThan then compares from instead of reading both values again; leaves the cache
-  // empty (per-comparison reads) when a row cannot be translated or the values would
-  // take more than kKeyCacheLimit bytes.  Needs the sort information.
-  void LoadKeyCache();
-  void ReleaseKeyCache();
-  // CompareOne of the first column on parent rows a and b, from the key cache.
-  int CompareCachedKey(int a, int b) const;
-
-  enum { kKeyCacheLimit = 64 << 20 };
+  // One parent row with its first sort column's key (f7_SortKeyFormat), for the initial
+  // sort: the merge passes keys and rows along together, so that most comparisons read
+  // neither a value nor memory at a random place.
+  struct KeyedRow {
+    unsigned int high, low;  // the key's upper and lower 32 bits
+    int row;
+  };
+  // Sorts rows[0, count) (parent rows) as MergeSort does, through the first column's
+  // keys when every row has one; false, with rows untouched, when some row has none or
+  // there is no memory for them.  Needs the sort information.
+  bool SortByKeys(int* rows, int count);
+  // LessThan for two keyed rows: the keys decide when they differ.
+  bool KeyedLess(const KeyedRow& a, const KeyedRow& b);
+  bool KeyedSwap(KeyedRow& a, KeyedRow& b);
+  void KeyedMergeSort(KeyedRow* rows, int count, KeyedRow* scratch);
+  // LessThan from column first on, the columns before it being equal.
+  bool LessFrom(int a, int b, int first);
 
   c7_SortInfo* _info;
-  // While the initial sort runs: parent row r's first-column value is the bytes
-  // [_keyOffsets[r], _keyOffsets[r + 1]) of _keyBytes.  Empty otherwise.
-  std::vector<int> _keyOffsets;
-  std::vector<t7_byte> _keyBytes;
+  // While SortByKeys runs: whether equal keys of the first column mean equal values (every
+  // key exact), so that a tie goes straight on to the next column.
+  bool _keysExact;
   c7_Bytes _down;  // per column: 1 when descending
   int _width;      // highest column that decided a comparison; -1 before any
   SortPlan _splan;

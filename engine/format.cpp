@@ -28,9 +28,13 @@ const char kEmptyText[1] = {0};
 template <class T>
 T ReadAs(const c7_Bytes& value) {
   T result;
+  if (value.Size() >= (int)sizeof result) {
+    // The usual case, a copy of fixed size that compiles to one load.
+    memcpy(&result, value.Contents(), sizeof result);
+    return result;
+  }
   memset(&result, 0, sizeof result);
-  int n = value.Size() < (int)sizeof result ? value.Size() : (int)sizeof result;
-  if (n > 0) memcpy(&result, value.Contents(), n);
+  if (value.Size() > 0) memcpy(&result, value.Contents(), value.Size());
   return result;
 }
 
@@ -202,6 +206,78 @@ int f7_ClearFormat(char type) {
   return 0;
 }
 
+namespace {
+
+// ASCII case folding as strcasecmp does it in the C locale: A-Z to a-z, every other byte
+// itself.  A table, so that comparing strings costs no branch per byte for the folding.
+struct FoldTable {
+  t7_byte to[256];
+  constexpr FoldTable() : to() {
+    for (int c = 0; c < 256; ++c) to[c] = (t7_byte)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+};
+constexpr FoldTable kFold;
+
+// The first 8 bytes of p[0, length) as one big-endian number, missing bytes as zeros, so
+// that numbers order as the byte strings do on those bytes.
+unsigned long long BigEndianPrefix(const t7_byte* p, int length) {
+  unsigned long long key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | (i < length ? p[i] : 0);
+  return key;
+}
+
+// The bits of a signed value moved so that unsigned order is signed order.
+unsigned long long SignedKey(long long value) {
+  return (unsigned long long)value ^ 0x8000000000000000ull;
+}
+
+// The bits of a double (not a NaN) moved so that unsigned order is numeric order: -0.0
+// takes the key of 0.0, since the two compare equal.
+unsigned long long DoubleKey(double value) {
+  if (value == 0) value = 0;
+  unsigned long long bits;
+  memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x8000000000000000ull) != 0 ? ~bits : bits | 0x8000000000000000ull;
+}
+
+}  // namespace
+
+t7_SortKeyKind f7_SortKeyFormat(char type, const c7_Bytes& value, unsigned long long& key) {
+  key = 0;
+  switch (type) {
+    case 'B': key = BigEndianPrefix(value.Contents(), value.Size()); return kSortKeyPrefix;
+    case 'S': {
+      // Folded bytes up to the string's end (its first zero byte, or the value's end).
+      const t7_byte* p = value.Contents();
+      int length = value.Size();
+      for (int i = 0; i < 8; ++i) {
+        t7_byte c = i < length ? kFold.to[p[i]] : 0;
+        if (c == 0) {
+          if (i > 0) key <<= 8 * (8 - i);  // a whole-width shift is undefined; 0 stays 0
+          return kSortKeyExact;
+        }
+        key = key << 8 | c;
+      }
+      return kSortKeyPrefix;
+    }
+    case 'I': key = SignedKey(ReadAs<int>(value)); return kSortKeyExact;
+    case 'L': key = SignedKey(ReadAs<long long>(value)); return kSortKeyExact;
+    case 'F': {
+      float x = ReadAs<float>(value);
+      if (x != x) return kNoSortKey;
+      key = DoubleKey(x);  // every float is exactly a double, and orders as one
+      return kSortKeyExact;
+    }
+    case 'D': {
+      double x = ReadAs<double>(value);
+      if (x != x) return kNoSortKey;
+      key = DoubleKey(x);
+      return kSortKeyExact;
+    }
+  }
+  return kNoSortKey;
+}
+
 int f7_CompareFormat(char type, const c7_Bytes& a, const c7_Bytes& b) {
   switch (type) {
     case 'B': return c7_FormatB::DoCompare(a, b);
@@ -349,6 +425,7 @@ c7_FormatB::c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq)
       _data(seq.Persist()),
       _sizeCol(seq.Persist(), 4),
       _memoCol(seq.Persist()),
+      _pendingRows(0),
       _recalc(false),
       _copyTurn(0) {
   _offsets.Add(0);
@@ -389,6 +466,7 @@ void c7_FormatB::DropAllMemos() {
 }
 
 void c7_FormatB::CoverRows(int index) {
+  EnsureOffsets();
   int size = _offsets.GetSize();
   if (size > index) return;
   int last = _offsets.GetAt(size - 1);
@@ -404,6 +482,7 @@ bool c7_FormatB::DataFits(int index, long long diff) const {
 
 void c7_FormatB::ResetAll() {
   DropAllMemos();
+  _pendingRows = 0;
   _offsets.SetSize(1);
   _offsets.SetAt(0, 0);
   MakeEmpty(_data);
@@ -415,6 +494,9 @@ void c7_FormatB::ResetAll() {
 }
 
 int c7_FormatB::Offset(int index) const {
+  // The offsets are a cache of the stored sizes: building them changes no value.
+  if (_pendingRows > 0 && index >= _offsets.GetSize())
+    const_cast<c7_FormatB*>(this)->BuildPendingOffsets(index);
   int last = _offsets.GetSize() - 1;
   return _offsets.GetAt(index < last ? index : last);
 }
@@ -441,47 +523,88 @@ bool c7_FormatB::InitOffsets(c7_ColOfInts& sizes) {
 }
 
 bool c7_FormatB::BuildOffsets(c7_ColOfInts& sizes, int rows) {
-  sizes.SetRowCount(rows);  // derives the width from the size the column has now
+  int covered = 0;
+  _pendingRows = 0;
   _offsets.SetSize(1);
   _offsets.SetAt(0, 0);
+  if (!CheckSizes(sizes, rows, &covered)) return false;
+  FillOffsets(sizes, covered);
+  return true;
+}
+
+bool c7_FormatB::CheckSizes(c7_ColOfInts& sizes, int rows, int* covered) {
+  sizes.SetRowCount(rows);  // derives the width from the size the column has now
+  *covered = 0;
   int dataSize = _data.ColSize();
   if (dataSize == 0) return true;  // every row is empty: nothing per row is needed
-  // Checked before anything is allocated per row: bytes need sizes, and sizes that
-  // describe the data need a usable width for this row count.
+  // Bytes need sizes, and sizes that describe the data need a usable width for this row
+  // count.
   if (rows <= 0 || !HoldsValues(sizes)) return false;
-  int covered = rows;
-  if (rows >= kMaxOffsets) {
-    // Too many rows for one offset each.  The offsets need only cover the rows up to
-    // the last one with bytes (the rest are empty values at the end of data): a first
-    // pass checks the sizes and finds that row before anything is allocated, and a
-    // column whose bytes reach further than the offsets can is refused.
-    long long total = 0;
-    covered = 0;
-    for (int r = 0; r < rows; ++r) {
-      int size = sizes.GetInt(r);
-      if (size < 0) return false;
-      total += size;
-      if (total > dataSize) return false;
-      if (size > 0) covered = r + 1;
-    }
-    if (total != dataSize || covered >= kMaxOffsets) return false;
-  }
-  _offsets.SetSize(covered + 1);
+  // The sum is abandoned as soon as it passes the data size.
   long long total = 0;
-  for (int r = 0; r < covered; ++r) {
-    int size = sizes.GetInt(r);
-    total += size;
-    if (size < 0 || total > dataSize) {
+  if (!sizes.SumInts(rows, dataSize, &total) || total != dataSize) return false;
+  if (rows < kMaxOffsets) {
+    *covered = rows;
+    return true;
+  }
+  // The last row with bytes, found backwards a piece at a time.
+  enum { kPiece = 1024 };
+  int piece[kPiece];
+  int last = 0;
+  for (int end = rows; end > 0 && last == 0;) {
+    int count = end < kPiece ? end : kPiece;
+    sizes.GetInts(end - count, count, piece);
+    for (int k = count - 1; k >= 0 && last == 0; --k)
+      if (piece[k] > 0) last = end - count + k + 1;
+    end -= count;
+  }
+  *covered = last;
+  return last < kMaxOffsets;
+}
+
+void c7_FormatB::FillOffsets(c7_ColOfInts& sizes, int covered) {
+  _offsets.SetSize(1);
+  _offsets.SetAt(0, 0);
+  ExtendOffsets(sizes, covered);
+}
+
+void c7_FormatB::ExtendOffsets(c7_ColOfInts& sizes, int rows) {
+  int built = _offsets.GetSize() - 1;
+  if (rows <= built) return;
+  _offsets.SetSize(rows + 1);
+  int* offsets = &_offsets.ElementAt(0);
+  sizes.GetInts(built, rows - built, offsets + built + 1);
+  // Running sums in place.  The sizes were checked, but are checked again as they are
+  // summed: a bad offset would send reads outside the data column.
+  long long total = offsets[built];
+  int dataSize = _data.ColSize();
+  for (int r = built + 1; r <= rows; ++r) {
+    total += offsets[r];
+    if (offsets[r] < 0 || total > dataSize) {
+      MakeEmpty(_data);
       _offsets.SetSize(1);
-      return false;
+      _pendingRows = 0;
+      return;
     }
-    _offsets.SetAt(r + 1, (int)total);
+    offsets[r] = (int)total;
   }
-  if (total != dataSize) {
-    _offsets.SetSize(1);
-    return false;
+}
+
+void c7_FormatB::BuildPendingOffsets(int index) {
+  // Rows are read mostly in order: build past the row asked for, doubling what exists,
+  // so that reading a column from the start costs a constant per row and reading one
+  // value near its start costs little.
+  int built = _offsets.GetSize() - 1;
+  long long target = index;
+  if (target < 2LL * built) target = 2LL * built;
+  if (target < built + kOffsetStep) target = (long long)built + kOffsetStep;
+  int rows = _pendingRows;
+  if (target >= rows) {
+    _pendingRows = 0;  // first, so that nothing below asks again
+    ExtendOffsets(_sizeCol, rows);
+  } else {
+    ExtendOffsets(_sizeCol, (int)target);
   }
-  return true;
 }
 
 bool c7_FormatB::LoadMemoList(int rows, bool trusted) {
@@ -518,12 +641,19 @@ bool c7_FormatB::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
     if (ok && _data.ColSize() > 0) ok = _sizeCol.PullLocation(*ptr, limit);
     if (ok) ok = _memoCol.PullLocation(*ptr, limit);
   }
+  // The sizes are checked now, so that a column they do not describe is refused with
+  // its sequence as before; the offsets wait for the column's first use.
+  int covered = 0;
   if (ok) {
-    ok = rows >= 0 && (rows > 0 || _data.ColSize() == 0) && BuildOffsets(_sizeCol, rows) &&
-         LoadMemoList(rows, limit == 0);
+    ok = rows >= 0 && (rows > 0 || _data.ColSize() == 0) &&
+         CheckSizes(_sizeCol, rows, &covered) && LoadMemoList(rows, limit == 0);
   }
-  if (!ok) ResetAll();
-  return ok;
+  if (!ok) {
+    ResetAll();
+    return false;
+  }
+  _pendingRows = covered;
+  return true;
 }
 
 int c7_FormatB::ItemSize(int index) {
@@ -551,6 +681,7 @@ c7_Bytes& c7_FormatB::NextCopyBuffer() {
 void c7_FormatB::Set(int index, const c7_Bytes& value) { SetOne(index, value, false); }
 
 void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
+  EnsureOffsets();
   SafeValue safe(value);
   const c7_Bytes& bytes = safe.Get();
   int length = bytes.Size();
@@ -592,6 +723,7 @@ bool c7_FormatB::CanSet(int index, const c7_Bytes& value) {
 
 bool c7_FormatB::CanInsert(int index, const c7_Bytes& value, int count) {
   if (count <= 0) return true;
+  EnsureOffsets();
   int length = value.Size();
   int entries = _offsets.GetSize();
   if (length == 0 && index >= entries - 1) return true;  // empty rows past the covered ones
@@ -610,6 +742,7 @@ void c7_FormatB::DropStoredLayout() {
 }
 
 void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
+  EnsureOffsets();  // before the stored sizes are dropped
   _recalc = true;
   if (count <= 0) return;
   DropStoredLayout();
@@ -635,6 +768,7 @@ void c7_FormatB::Insert(int index, const c7_Bytes& value, int count) {
 }
 
 void c7_FormatB::Remove(int index, int count) {
+  EnsureOffsets();  // before the stored sizes are dropped
   _recalc = true;
   if (count <= 0) return;
   DropStoredLayout();
@@ -690,6 +824,7 @@ void c7_FormatB::Unmapped() {
 void c7_FormatB::Commit(c7_SaveContext& ctx) {
   bool serializing = ctx.Serializing();
   if (_recalc || serializing || _memoRows.GetSize() > 0) {
+    EnsureOffsets();  // the rebuild reads every row and replaces the stored sizes
     // Rebuild the sizes and the memo list into scratch columns, then keep the stored
     // ones wherever the result is the same, so that an unchanged column is not written
     // again.  Both passes of a commit build the same result.
@@ -967,14 +1102,17 @@ int c7_FormatS::DoCompare(const c7_Bytes& a, const c7_Bytes& b) {
   // ASCII case folding as strcasecmp does, a value's end counting as its zero byte.
   const t7_byte* pa = a.Contents();
   const t7_byte* pb = b.Contents();
-  for (int i = 0;; ++i) {
-    int ca = i < a.Size() ? pa[i] : 0;
-    int cb = i < b.Size() ? pb[i] : 0;
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+  int common = a.Size() < b.Size() ? a.Size() : b.Size();
+  for (int i = 0; i < common; ++i) {
+    int ca = kFold.to[pa[i]];
+    int cb = kFold.to[pb[i]];
     if (ca != cb) return ca - cb;
     if (ca == 0) return 0;
   }
+  // One value ended (as if by a zero byte): the other's next byte decides.
+  int ca = common < a.Size() ? kFold.to[pa[common]] : 0;
+  int cb = common < b.Size() ? kFold.to[pb[common]] : 0;
+  return ca - cb;
 }
 
 /////////////////////////////////////////////////////////////////////////////

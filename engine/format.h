@@ -174,6 +174,24 @@ class c7_FormatB : public c7_FormatHandler {
   // rebuilds both.
   void DropStoredLayout();
   bool BuildOffsets(c7_ColOfInts& sizes, int rows);
+  // Whether sizes (set to rows entries) describe the data column: each size
+  // non-negative and their sum its byte size.  *covered gets the rows that need offsets:
+  // all of them, or when they are kMaxOffsets or more, those up to the last one with
+  // bytes, which must stay below kMaxOffsets.  Reads the sizes; allocates nothing per row.
+  bool CheckSizes(c7_ColOfInts& sizes, int rows, int* covered);
+  // The offsets of rows 0 .. covered - 1 from sizes that CheckSizes accepted.
+  void FillOffsets(c7_ColOfInts& sizes, int covered);
+  // Gives every row its offsets when a load left some pending; every use of _offsets
+  // other than Offset comes after it.
+  void EnsureOffsets() {
+    if (_pendingRows > 0) BuildPendingOffsets(_pendingRows);
+  }
+  // Extends pending offsets to cover entry index at least, and usually well beyond.
+  void BuildPendingOffsets(int index);
+  // Appends the offsets of the rows after the built ones, up to rows rows, from sizes.
+  void ExtendOffsets(c7_ColOfInts& sizes, int rows);
+  // Rows added at least at each extension of pending offsets.
+  enum { kOffsetStep = 4096 };
   // Decodes the memo list into memo columns; rows bounds the item rows.
   bool LoadMemoList(int rows, bool trusted);
   void OldDefineB(c7_Persist& persist, int rows);
@@ -183,7 +201,15 @@ class c7_FormatB : public c7_FormatHandler {
   c7_Column _data;
   c7_ColOfInts _sizeCol;
   c7_Column _memoCol;
+  // Built from the stored sizes as the column is used, not when it is loaded: while
+  // _pendingRows > 0, the size column has been checked against the data (Define refuses
+  // sizes that do not describe it) and _offsets holds the entries of its first rows
+  // only (at least entry 0); reads extend them past the row they need (Offset), and
+  // EnsureOffsets gives all _pendingRows rows their offsets.  Nothing changes the size
+  // column before that: every edit and every commit that rebuilds it asks for all
+  // offsets first.
   c7_DWordArray _offsets;
+  int _pendingRows;
   c7_DWordArray _memoRows;
   c7_PtrArray _memoCols;
   bool _recalc;
@@ -293,5 +319,20 @@ c7_Handler* f7_CreateFormat(const c7_Property& prop, c7_HandlerSeq& owner);
 int f7_ClearFormat(char type);
 // a against b in the type's order: <0, 0 or >0; unknown letters compare equal.
 int f7_CompareFormat(char type, const c7_Bytes& a, const c7_Bytes& b);
+
+// How a value's sort key (f7_SortKeyFormat) relates to its order.
+enum t7_SortKeyKind {
+  kNoSortKey,      // the type has no key, or this value has none
+  kSortKeyPrefix,  // keys that differ order as their values do; equal keys decide nothing
+  kSortKeyExact    // as a prefix key, and equal keys mean the values compare equal
+};
+// An 8-byte key for value whose unsigned order agrees with f7_CompareFormat(type, ...),
+// so that a sort can compare most pairs without reading the values again: integers and
+// floating-point values give their whole value; strings their first 8 bytes with ASCII
+// case folded (exact when the string ends within them); bytes their first 8 bytes.  A NaN
+// has no key (it compares above everything on both sides), nor has a subview.  Any two
+// exact keys of one type that are equal belong to values that compare equal, and a key
+// equal to an exact one is exact itself.
+t7_SortKeyKind f7_SortKeyFormat(char type, const c7_Bytes& value, unsigned long long& key);
 
 #endif  // DV7_FORMAT_H

@@ -167,11 +167,18 @@ void c7_Handler::GetBytes(int index, c7_Bytes& out, bool copy) {
 
 int c7_Handler::Compare(int index, const c7_Bytes& value) {
   // A short value may live in this handler's item buffer, which our own Get below
-  // overwrites: compare against a copy.
-  c7_Bytes other(value.Contents(), value.Size(), value.Size() <= 8);
-  c7_Bytes own;
-  GetBytes(index, own);
-  return f7_CompareFormat(_property.Type(), own, other);
+  // overwrites: compare against a copy, kept on the stack.  A longer value stays where
+  // it is (column memory, or a copy buffer that the next read leaves alone).
+  t7_byte copy[8];
+  int size = value.Size();
+  const t7_byte* bytes = value.Contents();
+  if (size > 0 && size <= (int)sizeof copy) {
+    memcpy(copy, bytes, (size_t)size);
+    bytes = copy;
+  }
+  int length = 0;
+  const void* own = Get(index, length);
+  return f7_CompareFormat(_property.Type(), c7_Bytes(own, length), c7_Bytes(bytes, size));
 }
 
 void c7_Handler::Move(int from, int to) {

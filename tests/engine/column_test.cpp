@@ -941,6 +941,9 @@ TEST(ColOfInts, FlippedByteOrderIsReadAndWrittenReversed) {
   halves.SetRowCount(4);
   ASSERT_EQ(16, halves.AccessWidth());
   EXPECT_EQ((std::vector<int>{0, 258, -1, -2}), Values(halves));
+  int bulk[4];
+  halves.GetInts(0, 4, bulk);
+  EXPECT_EQ((std::vector<int>{0, 258, -1, -2}), std::vector<int>(bulk, bulk + 4));
 
   c7_ColOfInts wide(&file.persist, 8);
   wide.SetLocation(8, 8);
@@ -963,6 +966,61 @@ TEST(ColOfInts, FlippedByteOrderIsReadAndWrittenReversed) {
   c7_ColOfInts small(&file.persist);
   Fill(small, {-3, 5});
   EXPECT_EQ((Bytes{0xFD, 0x05}), Raw(small));
+}
+
+// The bulk readers must give exactly what GetInt gives, entry by entry, for every width,
+// from any first entry (sub-byte widths start inside a byte) and across the 4096-byte
+// segments of an in-memory column, whose pieces they fetch as copies.
+TEST(ColOfInts, BulkReadsAgreeWithGetIntAtEveryWidth) {
+  struct Case {
+    int largest;  // values cycle through -largest-ish .. largest, fixing the width
+    int rows;
+    bool wide;  // an 8-byte column
+  } cases[] = {
+      {0, 100, false},     {1, 40000, false},     {3, 20001, false},      {15, 10003, false},
+      {-100, 9000, false}, {-30000, 5000, false}, {INT_MIN, 2100, false}, {INT_MIN, 1100, true},
+  };
+  for (const Case& test : cases) {
+    c7_ColOfInts column(nullptr, test.wide ? 8 : 4);
+    std::vector<int> values;
+    for (int r = 0; r < test.rows; ++r) {
+      int v = test.largest >= 0 ? (r * 7) % (test.largest + 1)
+                                : (int)((long long)test.largest * ((r * 13) % 7 - 3) / 3);
+      values.push_back(v);
+    }
+    Fill(column, values);
+    SCOPED_TRACE("width " + std::to_string(column.AccessWidth()) + ", " +
+                 std::to_string(test.rows) + " rows");
+    for (int first : {0, 1, 3, test.rows / 3, test.rows - 5}) {
+      int count = test.rows - first;
+      std::vector<int> bulk(count + 1, 12345);
+      column.GetInts(first, count, bulk.data());
+      EXPECT_EQ(12345, bulk[count]) << "wrote past the entries asked for";
+      bulk.pop_back();
+      std::vector<int> single;
+      for (int r = first; r < test.rows; ++r) single.push_back(column.GetInt(r));
+      EXPECT_EQ(single, bulk) << "from " << first;
+    }
+    for (int count : {0, 1, 7, test.rows / 2, test.rows}) {
+      long long expected = 0;
+      bool negative = false;
+      for (int r = 0; r < count; ++r) {
+        expected += column.GetInt(r);
+        negative = negative || column.GetInt(r) < 0;
+      }
+      long long sum = -1;
+      EXPECT_EQ(!negative, column.SumInts(count, LLONG_MAX, &sum)) << count;
+      if (!negative) {
+        EXPECT_EQ(expected, sum) << count;
+      }
+    }
+  }
+  // A sum that passes the limit stops early, above the limit.
+  c7_ColOfInts sizes(nullptr);
+  Fill(sizes, std::vector<int>(5000, 9));
+  long long sum = 0;
+  EXPECT_TRUE(sizes.SumInts(5000, 100, &sum));
+  EXPECT_GT(sum, 100);
 }
 
 TEST(ColOfInts, FlipBytesReversesEveryWideEntry) {

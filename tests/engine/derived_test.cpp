@@ -7,6 +7,7 @@
 #include "engine/derived.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "dv7.h"
+#include "engine/format.h"
 #include "engine/handler.h"
 #include "support/views.h"
 
@@ -682,6 +684,110 @@ TEST(Sort, LongStringsInMemorySortLikeAStableCaseInsensitiveSort) {
       return a % 7 != b % 7 ? a % 7 < b % 7 : lower[a] < lower[b];
     });
     EXPECT_EQ(byIdThenName, ParentRows(view.SortOn((c7_View(pId), pName)), view));
+  }
+}
+
+// The initial sort compares the first column through 8-byte keys and reads values only
+// when keys tie.  Its order must be the one the row-by-row comparison gives: checked
+// against MergeSort on row numbers alone (which reads every value), ascending and with
+// the first column descending, and with a second column that orders ties.  The values
+// sit around the key's edges: ties within the first 8 bytes, strings of 7, 8 and 9
+// bytes, case, bytes above 0x7F, empty values, zero bytes, -0.0 and NaN.
+TEST(Sort, KeyedFirstColumnSortsAsRowByRowComparison) {
+  c7_IntProp pId("id");
+  struct Case {
+    const char* what;
+    c7_Property prop;
+    std::function<void(c7_View&, int)> fill;  // sets row i's value
+    bool total;                               // the values have a total order (no NaN)
+  };
+  const char* names[] = {"",
+                         "a",
+                         "A",
+                         "abcdefg",
+                         "ABCDEFG",
+                         "abcdefgh",
+                         "abcdefgH",
+                         "abcdefghi",
+                         "abcdefghJ",
+                         "abcdefgh\xE9",
+                         "\xC9t\xE9",
+                         "_under",
+                         "[bracket",
+                         "Zebra",
+                         "zebra-with-a-long-tail-1",
+                         "ZEBRA-with-a-long-tail-2"};
+  const int nameCount = sizeof names / sizeof names[0];
+  double doubles[] = {0.0, -0.0, 1.5, -1.5, nan(""), 1e300, -1e300, 4.9e-324};
+  c7_StringProp pS("s");
+  c7_BytesProp pB("b");
+  c7_DoubleProp pD("d");
+  c7_FloatProp pF("f");
+  c7_LongProp pL("l");
+  Case cases[] = {
+      {"strings", pS, [&](c7_View& v, int i) { pS(v[i]) = names[(i * 7) % nameCount]; }, true},
+      {"bytes", pB,
+       [&](c7_View& v, int i) {
+         t7_byte raw[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+         int length = (i * 5) % 11;  // 0 to 10 bytes: shorter, equal and past the key
+         if (i % 4 == 0) raw[7] = 0x80 + (t7_byte)(i % 3);
+         if (i % 6 == 0 && length > 8) raw[8] = 0;
+         pB(v[i]) = c7_Bytes(raw, length);
+       },
+       true},
+      {"doubles", pD, [&](c7_View& v, int i) { pD(v[i]) = doubles[(i * 3) % 8]; }, false},
+      {"doubles without NaN", pD,
+       [&](c7_View& v, int i) {
+         double d = doubles[(i * 3) % 8];
+         pD(v[i]) = d != d ? 2.0 : d;
+       },
+       true},
+      {"floats", pF, [&](c7_View& v, int i) { pF(v[i]) = (float)doubles[(i * 5) % 8]; }, false},
+      {"longs", pL,
+       [&](c7_View& v, int i) { pL(v[i]) = (long long)((i * 7919) % 13 - 6) * (1LL << 31); },
+       true},
+  };
+  for (Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    c7_View view = (c7_View(test.prop), pId);
+    const int rows = 200;
+    view.SetSize(rows);
+    for (int i = 0; i < rows; ++i) {
+      test.fill(view, i);
+      pId(view[i]) = (i * 13) % 5;
+    }
+    struct Order {
+      const char* what;
+      c7_View sorted;
+    } orders[] = {
+        {"ascending", view.SortOn(c7_View(test.prop))},
+        {"first column descending", view.SortOnReverse(c7_View(test.prop), c7_View(test.prop))},
+        {"first column alone", view.Project(c7_View(test.prop)).Sort()},
+    };
+    for (Order& order : orders) {
+      SCOPED_TRACE(order.what);
+      // The same view's own comparison, on row numbers, reading every value.
+      c7_SortSeq* seq = (c7_SortSeq*)order.sorted._seq;
+      std::vector<int> expected(rows);
+      for (int i = 0; i < rows; ++i) expected[i] = i;
+      seq->PrepareSortInfo();
+      seq->MergeSort(expected.data(), rows);
+      seq->ReleaseSortInfo();
+      EXPECT_EQ(expected, ParentRows(order.sorted, view));
+    }
+    if (!test.total) continue;  // a NaN leaves no order to check against
+    // And that order is the comparison's stable order.
+    std::vector<int> byValue(rows);
+    for (int i = 0; i < rows; ++i) byValue[i] = i;
+    std::stable_sort(byValue.begin(), byValue.end(), [&](int a, int b) {
+      c7_Bytes x, y;
+      view.GetItem(a, 0, x);
+      c7_Bytes first(x.Contents(), x.Size(), true);  // the next read may reuse x's buffer
+      view.GetItem(b, 0, y);
+      int diff = f7_CompareFormat(test.prop.Type(), first, y);
+      return diff != 0 ? diff < 0 : (int)pId(view[a]) < (int)pId(view[b]);
+    });
+    EXPECT_EQ(byValue, ParentRows(view.SortOn(c7_View(test.prop)), view));
   }
 }
 

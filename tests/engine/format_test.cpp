@@ -3,10 +3,13 @@
 // behaviour on damaged bytes.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,92 @@ TEST(FormatFunctions, CompareFormatOrders) {
   }
 }
 
+// The string order folds ASCII letters only, as strcasecmp does in the C locale, and
+// gives the difference of the first folded bytes that differ; a value's end or its first
+// zero byte ends the string.
+TEST(FormatFunctions, StringCompareFoldsAsciiOnlyAndGivesTheByteDifference) {
+  struct {
+    c7_Bytes a, b;
+    int expected;
+  } cases[] = {
+      {Text("abc"), Text("ABD"), 'c' - 'd'},
+      {Text("["), Text("a"), '[' - 'a'},          // '[' lies between 'Z' and 'a'
+      {Text("_"), Text("A"), '_' - 'a'},          // 'A' folds to 'a', above '_'
+      {Text("\xC9"), Text("\xE9"), 0xC9 - 0xE9},  // no folding above ASCII
+      {Text("a\x80"), Text("A\x7F"), 0x80 - 0x7F},
+      {Text("ab"), Text("ABC"), -'c'},
+      {Text("abcdefghij"), Text("ABCDEFGHIJ"), 0},
+      {Raw({'a', 'b'}), Raw({'A', 'B', 0}), 0},     // the end counts as the zero
+      {Raw({'a', 0, 'x'}), Raw({'A', 0, 'y'}), 0},  // nothing after the first zero counts
+      {Raw({}), Text(""), 0},
+      {Raw({}), Text("b"), -'b'},
+      {Text("\xFF"), Raw({}), 0xFF},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(f7_CompareFormat('S', c.a, c.b), c.expected)
+        << (const char*)c.a.Contents() << " vs " << (const char*)c.b.Contents();
+    EXPECT_EQ(f7_CompareFormat('S', c.b, c.a), -c.expected);
+  }
+}
+
+// Sort keys must agree with the comparison on every pair: keys that differ order as the
+// values do, equal exact keys belong to equal values, and a NaN has none.
+TEST(FormatFunctions, SortKeysAgreeWithTheComparison) {
+  struct Column {
+    char type;
+    std::vector<c7_Bytes> values;
+  };
+  double inf = HUGE_VAL;
+  Column columns[] = {
+      {'I', {Int(INT_MIN), Int(-1), Int(0), Int(1), Int(255), Int(256), Int(INT_MAX)}},
+      {'L',
+       {Long(LLONG_MIN), Long(-1), Long(0), Long(1), Long(0xFFFFFFFFLL), Long(1LL << 32),
+        Long(LLONG_MAX)}},
+      {'F',
+       {Float(-inf), Float(-1.5f), Float(-0.0f), Float(0.0f), Float(1e-40f), Float(2.0f),
+        Float(inf)}},
+      {'D',
+       {Double(-inf), Double(-1e300), Double(-0.0), Double(0.0), Double(4.9e-324), Double(1.0),
+        Double(1.0 + 1e-15), Double(inf)}},
+      {'B',
+       {Raw({}), Raw({0}), Raw({0, 0}), Raw({1}), Raw({1, 0}), Raw({0x80}), Raw({0xFF}),
+        Raw({1, 2, 3, 4, 5, 6, 7, 8}), Raw({1, 2, 3, 4, 5, 6, 7, 8, 9}),
+        Raw({1, 2, 3, 4, 5, 6, 7, 8, 0}),
+        Raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}},
+      {'S',
+       {Raw({}), Text(""), Text("a"), Text("A"), Text("_"), Text("["), Text("abcdefg"),
+        Text("ABCDEFG"), Text("abcdefgh"), Text("abcdefgH"), Text("abcdefghi"),
+        Text("ABCDEFGHIJ"), Text("abcdefgh\xE9"), Text("\x80"), Text("\xFF\xFF"),
+        Raw({'a', 'b', 0, 'z'}), Raw({'A', 'B'})}},
+  };
+  for (const Column& column : columns)
+    for (size_t i = 0; i < column.values.size(); ++i)
+      for (size_t j = 0; j < column.values.size(); ++j) {
+        SCOPED_TRACE(std::string(1, column.type) + " values " + std::to_string(i) + " and " +
+                     std::to_string(j));
+        unsigned long long ka, kb;
+        t7_SortKeyKind a = f7_SortKeyFormat(column.type, column.values[i], ka);
+        t7_SortKeyKind b = f7_SortKeyFormat(column.type, column.values[j], kb);
+        ASSERT_NE(a, kNoSortKey);
+        ASSERT_NE(b, kNoSortKey);
+        int order = f7_CompareFormat(column.type, column.values[i], column.values[j]);
+        if (ka != kb) {
+          EXPECT_EQ(ka < kb, order < 0);
+        } else if (a == kSortKeyExact || b == kSortKeyExact) {
+          EXPECT_TRUE(a == b && order == 0);
+        }
+      }
+  // Keys as the sort needs them to be: strings that end within the key are exact, longer
+  // ones and bytes are prefixes; NaNs and subviews have none.
+  unsigned long long key;
+  EXPECT_EQ(f7_SortKeyFormat('S', Text("abcdefg"), key), kSortKeyExact);
+  EXPECT_EQ(f7_SortKeyFormat('S', Text("abcdefgh"), key), kSortKeyPrefix);
+  EXPECT_EQ(f7_SortKeyFormat('B', Raw({1}), key), kSortKeyPrefix);
+  EXPECT_EQ(f7_SortKeyFormat('D', Double(nan("")), key), kNoSortKey);
+  EXPECT_EQ(f7_SortKeyFormat('F', Float(nanf("")), key), kNoSortKey);
+  EXPECT_EQ(f7_SortKeyFormat('V', Raw({}), key), kNoSortKey);
+}
+
 TEST(FormatFunctions, CreateFormatPicksTheClassAndTreatsUnknownLettersAsIntegers) {
   c7_HandlerSeq* seq = new c7_HandlerSeq((c7_Persist*)nullptr);
   c7_View hold(seq);
@@ -331,9 +420,12 @@ TEST(ByteFormats, MemoThresholdDependsOnRows) {
     int length;
     bool memo;
   } cases[] = {
-      {9900, 101, true},  {9899, 101, false},  {10, 10000, false},
-      {10, 10001, true},  {20000, 100, false},  // short values stay in data however many rows
-                                                // there are
+      {9900, 101, true},
+      {9899, 101, false},
+      {10, 10000, false},
+      {10, 10001, true},
+      {20000, 100, false},  // short values stay in data however many rows
+                            // there are
       {20000, 101, true},
   };
   for (auto& c : cases) {
@@ -548,6 +640,101 @@ TEST(ByteFormats, AValueThatSpansSegmentsSurvivesTheNextRead) {
       EXPECT_EQ(expect, handler.Compare(a, theirs) > 0 ? 1 : -1) << a << " vs " << b;
       int seqDiff = t._seq->Compare(a, c7_Cursor(*t._seq, b));
       EXPECT_EQ(expect, seqDiff > 0 ? 1 : -1) << a << " vs " << b;
+    }
+  }
+}
+
+// A loaded string column builds its offsets as it is read, not when the file is opened.
+// Whatever comes first after the open (reads in any order, far apart or backwards, an
+// edit, rows inserted or removed, a commit, a rollback), every row must read back as
+// stored.  The rows are many more than one step of the lazy building, with strings of
+// varied lengths (sizes at 8 bits) or short ones (4 bits), and a few empty ones.
+TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
+  for (int longest : {12, 40}) {
+    SCOPED_TRACE("strings up to " + std::to_string(longest));
+    const int rows = 30000;
+    std::vector<std::string> values;
+    for (int r = 0; r < rows; ++r)
+      values.push_back(r % 97 == 0 ? ""
+                                   : std::string(1 + (r * 7) % (longest - 1), 'a' + r % 26));
+    auto make = [&](MemStrategy& strategy) {
+      c7_Storage storage(strategy, false, 1);
+      c7_View t = storage.GetAs("t[s:S,x:I]");
+      t.SetSize(rows);
+      for (int r = 0; r < rows; ++r) pS(t[r]) = values[r].c_str();
+      return storage.Commit();
+    };
+    std::unique_ptr<MemStrategy> file;  // the file of the step that runs
+    auto check = [&](const c7_View& t, const std::vector<std::string>& expected) {
+      ASSERT_EQ(t.GetSize(), (int)expected.size());
+      for (int r = 0; r < t.GetSize(); ++r)
+        if (expected[r] != (const char*)pS(t[r])) {
+          ADD_FAILURE() << "row " << r << ": " << (const char*)pS(t[r]);
+          return;
+        }
+    };
+    struct Step {
+      const char* what;
+      std::function<void(c7_Storage&, c7_View&, std::vector<std::string>&)> first;
+    } steps[] = {
+        {"read from the start", [](c7_Storage&, c7_View&, std::vector<std::string>&) {}},
+        {"read backwards from the end",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           for (int r = rows - 1; r >= 0; r -= 1 + r % 5000)
+             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+         }},
+        {"read far apart, then near the start",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           for (int r : {20000, 5, 4100, 29999, 8191, 8192, 0})
+             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+         }},
+        {"item sizes first",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           EXPECT_EQ((int)expected[rows - 2].size(), pS(t[rows - 2]).GetSize());
+         }},
+        {"a write past the first rows",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           pS(t[25000]) = "changed";
+           expected[25000] = "changed";
+         }},
+        {"another column's write",
+         [](c7_Storage&, c7_View& t, std::vector<std::string>&) { pX(t[100]) = 7; }},
+        {"an insert and a removal",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           t.InsertAt(12000, pS["new"]);
+           expected.insert(expected.begin() + 12000, "new");
+           t.RemoveAt(3, 2);
+           expected.erase(expected.begin() + 3, expected.begin() + 5);
+         }},
+        {"a commit of a change elsewhere",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>&) {
+           pX(t[5]) = 1;
+           ASSERT_TRUE(storage.Commit());
+         }},
+        {"a commit with the column changed, read back after a reopen",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>& expected) {
+           pS(t[29000]) = "late";
+           expected[29000] = "late";
+           ASSERT_TRUE(storage.Commit());
+           c7_Storage again(*file, false, 0);
+           check(again.View("t"), expected);
+         }},
+        {"a change rolled back",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>&) {
+           pS(t[7]) = "gone";
+           ASSERT_TRUE(storage.Rollback());
+           t = storage.View("t");
+         }},
+    };
+    for (Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      std::vector<std::string> expected = values;
+      file.reset(new MemStrategy());
+      ASSERT_TRUE(make(*file));
+      c7_Storage storage(*file, false, 1);
+      c7_View t = storage.View("t");
+      step.first(storage, t, expected);
+      check(t, expected);
     }
   }
 }
