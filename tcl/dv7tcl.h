@@ -31,6 +31,8 @@ void EnterMutex(Tcl_Interp* interp);
 // Leaves one level; the lock is released when the count drops to zero.  Does nothing
 // when the calling thread does not hold the lock.
 void LeaveMutex();
+// True while the calling thread holds the binding lock.
+bool HoldsMutex();
 // Evaluates a script with one level of the caller's lock released (or, when the calling
 // thread holds none, just evaluates it).  Scripts therefore never run under the lock.
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);

@@ -13,8 +13,17 @@
 
 namespace {
 
+// What a property value holds: the property, and the column it had in the view it was
+// resolved for, so that checking the cache again costs no search.  The property comes
+// first: the second word is a c7_Property* as well.
+struct PropertyRep {
+  PropertyRep(char type, const char* name, int column) : prop(type, name), column(column) {}
+  c7_Property prop;
+  int column;  // -1: the view had no such column
+};
+
 void FreePropertyInternalRep(Tcl_Obj* obj) {
-  delete (c7_Property*)obj->internalRep.twoPtrValue.ptr2;
+  delete (PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
   obj->typePtr = 0;
 }
 
@@ -65,34 +74,52 @@ Tcl_ObjType dvPropertyType = {"dvProperty", FreePropertyInternalRep, DupProperty
 Tcl_ObjType dvCursorType = {"dvCursor", FreeCursorInternalRep, DupCursorInternalRep,
                             UpdateStringOfCursor, SetCursorFromAnyProc};
 
+namespace {
+
+// The column of prop in view, starting from the column it was found in last time.
+int ColumnOf(const c7_View& view, const c7_Property& prop, int lastColumn) {
+  if (lastColumn >= 0 && lastColumn < view.NumProperties() &&
+      view.NthProperty(lastColumn).GetId() == prop.GetId())
+    return lastColumn;
+  return view.FindProperty(prop.GetId());
+}
+
+}  // namespace
+
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
   c7_Sequence* key = view._seq;
   int length;
   const char* text = Tcl_GetStringFromObj(obj, &length);
   bool suffix = length > 2 && text[length - 2] == ':';
   if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
-    const c7_Property& cached = *(const c7_Property*)obj->internalRep.twoPtrValue.ptr2;
+    PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
+    if (suffix) return cached.prop;
     // A sequence freed and another made at the same address must not inherit the cached
-    // type: without a suffix the type follows the view's own column.
-    int column = suffix ? -1 : view.FindProperty(cached.GetId());
-    if (column < 0 || view.NthProperty(column).Type() == cached.Type()) return cached;
+    // type, nor may a view whose columns changed: without a suffix the type follows the
+    // view's own column.
+    int column = ColumnOf(view, cached.prop, cached.column);
+    if (column < 0 || view.NthProperty(column).Type() == cached.prop.Type()) {
+      cached.column = column;
+      return cached.prop;
+    }
   }
   char type = 'S';
   c7_String name;
+  int column = -1;
   if (suffix) {
     type = text[length - 1];
     name = c7_String(text, length - 2);
   } else {
     name = c7_String(text, length);
-    int column = view.FindPropIndexByName(name);
+    column = view.FindPropIndexByName(name);
     if (column >= 0) type = view.NthProperty(column).Type();
   }
-  c7_Property* prop = new c7_Property(type, name);
+  PropertyRep* rep = new PropertyRep(type, name, column);
   if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvPropertyType;
   obj->internalRep.twoPtrValue.ptr1 = key;
-  obj->internalRep.twoPtrValue.ptr2 = prop;
-  return *prop;
+  obj->internalRep.twoPtrValue.ptr2 = rep;
+  return rep->prop;
 }
 
 int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
