@@ -76,9 +76,8 @@ class TurnLock {
   void LockSlowly() {
     unsigned ticket = _nextTicket.fetch_add(1, std::memory_order_relaxed);
     Slot& slot = _slots[ticket % kSlots];
-    WaitFor(slot.sleepers, slot.wake, kQueueSpinMicroseconds, [this, ticket] {
-      return _nowServing.load(std::memory_order_seq_cst) == ticket;
-    });
+    WaitFor(slot.sleepers, slot.wake, kQueueSpinMicroseconds,
+            [this, ticket] { return _nowServing.load(std::memory_order_seq_cst) == ticket; });
     // The head.  It looks at _locked only now and then: reading it in a tight loop would
     // take the holder's cache line away at every one of its re-entries.
     Clock::time_point start = Clock::now();

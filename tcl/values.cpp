@@ -84,25 +84,20 @@ int ColumnOf(const c7_View& view, const c7_Property& prop, int lastColumn) {
   return view.FindProperty(prop.GetId());
 }
 
-}  // namespace
+// Whether a property resolved before for the view at the same address still holds.  A
+// sequence freed and another made at the same address must not inherit the type, nor
+// may a view whose columns changed: without a suffix the type follows the view's own
+// column.
+bool StillHolds(PropertyRep& rep, const c7_View& view, bool suffix) {
+  if (suffix) return true;
+  int column = ColumnOf(view, rep.prop, rep.column);
+  if (column >= 0 && view.NthProperty(column).Type() != rep.prop.Type()) return false;
+  rep.column = column;
+  return true;
+}
 
-const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
-  c7_Sequence* key = view._seq;
-  int length;
-  const char* text = Tcl_GetStringFromObj(obj, &length);
-  bool suffix = length > 2 && text[length - 2] == ':';
-  if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
-    PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
-    if (suffix) return cached.prop;
-    // A sequence freed and another made at the same address must not inherit the cached
-    // type, nor may a view whose columns changed: without a suffix the type follows the
-    // view's own column.
-    int column = ColumnOf(view, cached.prop, cached.column);
-    if (column < 0 || view.NthProperty(column).Type() == cached.prop.Type()) {
-      cached.column = column;
-      return cached.prop;
-    }
-  }
+// The property text (length bytes, with a type suffix or not) stands for in view.
+PropertyRep* Resolve(const char* text, int length, bool suffix, const c7_View& view) {
   char type = 'S';
   c7_String name;
   int column = -1;
@@ -114,7 +109,58 @@ const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
     column = view.FindPropIndexByName(name);
     if (column >= 0) type = view.NthProperty(column).Type();
   }
-  PropertyRep* rep = new PropertyRep(type, name, column);
+  return new PropertyRep(type, name, column);
+}
+
+// A script that uses one literal both as a property name and as a variable name, as in
+// lassign [dv::get $c id name] id name, would make the value switch between Tcl's
+// variable-name form and a property at every call, and both would be resolved again
+// each time.  Such values keep Tcl's form; their properties are remembered here, by
+// text and view, in a small table indexed by a hash of the text.  Used under the
+// binding lock only.
+struct RecentProperty {
+  c7_Sequence* key;
+  c7_String text;
+  PropertyRep* rep;  // null while the entry is unused
+};
+enum { kRecentProperties = 64 };
+RecentProperty recentProperties[kRecentProperties];
+
+bool IsVariableName(const Tcl_ObjType* type) {
+  return strcmp(type->name, "parsedVarName") == 0 || strcmp(type->name, "localVarName") == 0;
+}
+
+const c7_Property& RecentPropertyFor(const char* text, int length, bool suffix,
+                                     const c7_View& view) {
+  unsigned hash = 2166136261u;
+  for (int i = 0; i < length; ++i) hash = (hash ^ (t7_byte)text[i]) * 16777619u;
+  RecentProperty& entry = recentProperties[hash % kRecentProperties];
+  if (entry.rep != 0 && entry.key == view._seq && entry.text.GetLength() == length &&
+      memcmp((const char*)entry.text, text, (size_t)length) == 0 &&
+      StillHolds(*entry.rep, view, suffix))
+    return entry.rep->prop;
+  delete entry.rep;
+  entry.rep = Resolve(text, length, suffix, view);
+  entry.key = view._seq;
+  entry.text = c7_String(text, length);
+  return entry.rep->prop;
+}
+
+}  // namespace
+
+const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
+  c7_Sequence* key = view._seq;
+  int length;
+  const char* text = Tcl_GetStringFromObj(obj, &length);
+  bool suffix = length > 2 && text[length - 2] == ':';
+  if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
+    PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
+    if (StillHolds(cached, view, suffix)) return cached.prop;
+  } else if (obj->typePtr != 0 && obj->typePtr != &dvPropertyType &&
+             IsVariableName(obj->typePtr)) {
+    return RecentPropertyFor(text, length, suffix, view);
+  }
+  PropertyRep* rep = Resolve(text, length, suffix, view);
   if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvPropertyType;
   obj->internalRep.twoPtrValue.ptr1 = key;

@@ -328,8 +328,9 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
     int pathLength = length;
     while (pathLength > 0 && IsDigit(text[pathLength - 1])) --pathLength;
     // The one separator in front of the row number, after a name character: a parse
-    // reads a second separator as a row part that is not a number.
-    if (pathLength < length && pathLength >= 2 && !IsNameChar((t7_byte)text[pathLength - 1]) &&
+    // reads a second separator as a row part that is not a number, and keeps a separator
+    // from "0" (0x30) up in the path text (db.t;2 has the path text db.t;).
+    if (pathLength < length && pathLength >= 2 && (t7_byte)text[pathLength - 1] < 0x30 &&
         IsNameChar((t7_byte)text[pathLength - 2]))
       --pathLength;
     else
@@ -339,7 +340,11 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
       if (!path->IsCurrent() || path->_reach != DvPath::kView) continue;
       int matched = path->_text.GetLength();
       if (matched != length && (matched != pathLength || path->_isRoot)) continue;
-      if (strncasecmp(path->_text, text, (size_t)matched) != 0) continue;
+      // A cursor's string is made again from its path's text, so a cursor text takes only
+      // a path of exactly its own spelling (db.PEOPLE!3 must show as it was written).
+      if (matched == length ? strncasecmp(path->_text, text, (size_t)matched) != 0
+                            : strncmp(path->_text, text, (size_t)matched) != 0)
+        continue;
       // The whole text, or the part before its row number, is the path part, as a parse
       // would find: a bare path text takes no row number, even when it begins with digits
       // (a tag such as 2024).
