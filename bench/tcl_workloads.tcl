@@ -354,6 +354,201 @@ proc same {what a b} {
     }
 }
 
+# ------------------------------------------------------------------ per-row cost and the lock
+
+# What one row costs a script that walks a view and reads its cells: dv::loop with
+# dv::get against SQLite's row loop (db eval with a body), one value and three values.
+# Both sides end with the values in hand; the body only sums the ids.
+proc dv7_rows_one {} {
+    set sum 0
+    dv::loop c db.t {
+        incr sum [dv::get $c id]
+    }
+    return $sum
+}
+
+proc dv7_rows_three {} {
+    set sum 0
+    dv::loop c db.t {
+        lassign [dv::get $c id name score] id name score
+        incr sum $id
+    }
+    return $sum
+}
+
+proc sql_rows_one {} {
+    set sum 0
+    sdb transaction {
+        sdb eval {SELECT id FROM t} {
+            incr sum $id
+        }
+    }
+    return $sum
+}
+
+proc sql_rows_three {} {
+    set sum 0
+    sdb transaction {
+        sdb eval {SELECT id, name, score FROM t} {
+            incr sum $id
+        }
+    }
+    return $sum
+}
+
+# Cheap operations on one storage shared by several threads (package Thread): each
+# thread reads the row of its own, for CONTENTION_SECONDS, all starting at one moment;
+# "held" reads through a cursor kept in a variable (parsed once), "text" through a
+# cursor text made anew for every read (parsed every time).  The peer is SQLite's
+# binding with one connection per thread on one database file (WAL, so that readers do
+# not wait for each other), reading the thread's row by rowid.  The figures are reads
+# per second in total and each thread's share.
+set CONTENTION_SECONDS 1.0
+set CONTENTION_THREADS {1 4 8}
+
+set contentionWorker {
+    proc dv7_work {how start seconds} {
+        set c pub.t!$::who
+        set who $::who
+        set end [expr {$start + int($seconds * 1e6)}]
+        while {[clock microseconds] < $start} {}
+        set ops 0
+        if {$how eq "held"} {
+            while {[clock microseconds] < $end} {
+                for {set k 0} {$k < 100} {incr k} {
+                    dv::get $c n
+                }
+                incr ops 100
+            }
+        } else {
+            while {[clock microseconds] < $end} {
+                for {set k 0} {$k < 100} {incr k} {
+                    dv::get pub.t!$who n
+                }
+                incr ops 100
+            }
+        }
+        return $ops
+    }
+    proc sql_work {file start seconds} {
+        sqlite3 wdb $file
+        wdb timeout 10000
+        set r [expr {$::who + 1}]
+        set end [expr {$start + int($seconds * 1e6)}]
+        while {[clock microseconds] < $start} {}
+        set ops 0
+        wdb transaction {
+            while {[clock microseconds] < $end} {
+                for {set k 0} {$k < 100} {incr k} {
+                    wdb onecolumn {SELECT n FROM c WHERE rowid = $r}
+                }
+                incr ops 100
+            }
+        }
+        wdb close
+        return $ops
+    }
+    thread::wait
+}
+
+# One timed round on threads (a list of thread ids): the operations each did.
+proc contention_round {threads script} {
+    global CONTENTION_SECONDS
+    set start [expr {[clock microseconds] + 200000}]
+    set i 0
+    foreach t $threads {
+        thread::send -async $t [string map [list @START@ $start @SECONDS@ $CONTENTION_SECONDS] \
+                                    $script] ::contention($i)
+        incr i
+    }
+    set counts {}
+    for {set i 0} {$i < [llength $threads]} {incr i} {
+        while {![info exists ::contention($i)]} { vwait ::contention($i) }
+        lappend counts $::contention($i)
+        unset ::contention($i)
+    }
+    return $counts
+}
+
+# Medians over RUNS rounds of the total rate; the shares are those of the median round.
+proc contention_summary {rounds} {
+    global CONTENTION_SECONDS
+    set totals {}
+    foreach counts $rounds {
+        lappend totals [expr {[tcl::mathop::+ {*}$counts] / $CONTENTION_SECONDS}]
+    }
+    set med [median $totals]
+    set best [lindex $rounds 0]
+    set bestGap Inf
+    foreach counts $rounds total $totals {
+        if {abs($total - $med) < $bestGap} {
+            set bestGap [expr {abs($total - $med)}]
+            set best $counts
+        }
+    }
+    set sum [tcl::mathop::+ {*}$best]
+    set shares {}
+    foreach count $best {
+        lappend shares [format %.1f [expr {100.0 * $count / $sum}]]
+    }
+    return [list $med $shares]
+}
+
+proc contention {dir} {
+    global RUNS CONTENTION_THREADS contentionWorker
+    if {[catch {package require Thread}]} {
+        puts "  contention: package Thread not available; skipped"
+        return
+    }
+    set module [lindex $::argv 0]
+    set sqlfile [file join $dir contention.sqlite]
+    file delete $sqlfile
+    sqlite3 cdb $sqlfile
+    cdb eval {PRAGMA journal_mode=WAL}
+    cdb eval {CREATE TABLE c(n INTEGER)}
+    dv::file open pub -shared
+    dv::view layout pub.t {n:I}
+    set most [tcl::mathfunc::max {*}$CONTENTION_THREADS]
+    for {set k 0} {$k < $most} {incr k} {
+        dv::row append pub.t n $k
+        cdb eval {INSERT INTO c VALUES($k)}
+    }
+    foreach count $CONTENTION_THREADS {
+        set threads {}
+        for {set who 0} {$who < $count} {incr who} {
+            set t [thread::create]
+            thread::send $t [list lappend auto_path [file normalize $module]]
+            thread::send $t {package require Dv7tcl; package require sqlite3}
+            thread::send $t [list set ::who $who]
+            thread::send -async $t $contentionWorker
+            lappend threads $t
+        }
+        set held {}
+        set text {}
+        set theirs {}
+        for {set run 0} {$run < $RUNS} {incr run} {
+            lappend held [contention_round $threads {dv7_work held @START@ @SECONDS@}]
+            lappend text [contention_round $threads {dv7_work text @START@ @SECONDS@}]
+            lappend theirs [contention_round $threads \
+                                [list sql_work $sqlfile @START@ @SECONDS@]]
+        }
+        foreach t $threads { thread::release $t }
+        lassign [contention_summary $theirs] rateTheirs sharesTheirs
+        foreach how {held text} {
+            lassign [contention_summary [set $how]] rateOurs sharesOurs
+            lappend ::contentionResults \
+                [list $count $how $rateOurs $sharesOurs $rateTheirs $sharesTheirs]
+            puts [format "  contention %d threads, %s: dv7 %.0f/s shares %s; sqlite %.0f/s shares %s" \
+                      $count $how $rateOurs $sharesOurs $rateTheirs $sharesTheirs]
+        }
+        flush stdout
+    }
+    dv::file close pub
+    cdb close
+    file delete $sqlfile
+}
+set contentionResults {}
+
 foreach n $sizes {
     puts "N = $n"
     set dvfile [file join $dir t$n.dv7]
@@ -378,6 +573,11 @@ foreach n $sizes {
     }
     same find [dv7_find $keys] [sql_find $keys]
     record find $n [measure [list dv7_find $keys] [list sql_find $keys]]
+
+    same "rows (one value)" [dv7_rows_one] [sql_rows_one]
+    record "loop+get 1 value" $n [measure dv7_rows_one sql_rows_one $n]
+    same "rows (three values)" [dv7_rows_three] [sql_rows_three]
+    record "loop+get 3 values" $n [measure dv7_rows_three sql_rows_three $n]
 
     set withSelect [dv7_has_select]
     same select [lsort -integer [dv7_select_loop]] [lsort -integer [sql_select]]
@@ -536,6 +736,10 @@ lappend blobResults [list "blob read" \
                        [list file_blob_read $plainBlob]]]]
 file delete {*}$blobFiles
 
+if {!([info exists env(DV_BENCH_CONTENTION)] && $env(DV_BENCH_CONTENTION) eq "0")} {
+    puts "contention"
+    contention $dir
+}
 file delete -force $dir
 
 puts ""
@@ -561,4 +765,15 @@ foreach r $blobResults {
     lassign $rate ourRate theirRate plainRate
     puts [format "%-20s %10.0f %10.0f %10.0f %12.2f %12.2f" $workload $ourRate $theirRate \
               $plainRate [expr {$ourRate / $theirRate}] [expr {$ourRate / $plainRate}]]
+}
+if {[llength $contentionResults]} {
+    puts ""
+    puts "Contention: reads per second on one shared storage, median of $RUNS rounds, and"
+    puts "each thread's share (percent) in the median round; ratio = dv7 / sqlite"
+    puts [format "%-8s %-5s %12s %12s %8s  %s" threads dv7 dv7 sqlite ratio "dv7 shares | sqlite shares"]
+    foreach r $contentionResults {
+        lassign $r count how ours sharesOurs theirs sharesTheirs
+        puts [format "%-8d %-5s %12.0f %12.0f %8.2f  %s | %s" $count $how $ours $theirs \
+                  [expr {$ours / $theirs}] $sharesOurs $sharesTheirs]
+    }
 }

@@ -31,6 +31,8 @@ void EnterMutex(Tcl_Interp* interp);
 // Leaves one level; the lock is released when the count drops to zero.  Does nothing
 // when the calling thread does not hold the lock.
 void LeaveMutex();
+// True while the calling thread holds the binding lock.
+bool HoldsMutex();
 // Evaluates a script with one level of the caller's lock released (or, when the calling
 // thread holds none, just evaluates it).  Scripts therefore never run under the lock.
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);
@@ -370,8 +372,10 @@ extern Tcl_ObjType dvPropertyType;
 extern Tcl_ObjType dvCursorType;
 
 // The property a name (age, or age:I with a type suffix) stands for in a view; cached in
-// the value per view.  The reference lives until the value's internal form changes, so
-// callers that convert other values meanwhile keep a copy.
+// the value per view (or, for a value that also serves the script as a variable name, in
+// a small table of recent names, so that the two uses do not undo each other's caches).
+// The reference lives until the value's internal form changes or the next AsProperty
+// call, so callers that convert other values meanwhile keep a copy.
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view);
 
 // The words of a cursor value (no conversion).

@@ -37,7 +37,9 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
   Tcl_Obj* list = n > 1 ? Tcl_NewObj() : 0;
   Tcl_Obj* single = 0;
   for (int i = 0; i < n && _error == 0; ++i) {
-    c7_Property prop = AsProperty(args[i], view);
+    // Not copied: copying a property takes the engine's process-wide lock, and nothing
+    // converts args[i] again before the property is used.
+    const c7_Property& prop = AsProperty(args[i], view);
     Tcl_Obj* value =
         sizes ? Tcl_NewIntObj(c7_Reference(row, prop).GetSize()) : GetValue(row, prop);
     if (list != 0)

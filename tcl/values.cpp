@@ -13,8 +13,17 @@
 
 namespace {
 
+// What a property value holds: the property, and the column it had in the view it was
+// resolved for, so that checking the cache again costs no search.  The property comes
+// first: the second word is a c7_Property* as well.
+struct PropertyRep {
+  PropertyRep(char type, const char* name, int column) : prop(type, name), column(column) {}
+  c7_Property prop;
+  int column;  // -1: the view had no such column
+};
+
 void FreePropertyInternalRep(Tcl_Obj* obj) {
-  delete (c7_Property*)obj->internalRep.twoPtrValue.ptr2;
+  delete (PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
   obj->typePtr = 0;
 }
 
@@ -65,34 +74,98 @@ Tcl_ObjType dvPropertyType = {"dvProperty", FreePropertyInternalRep, DupProperty
 Tcl_ObjType dvCursorType = {"dvCursor", FreeCursorInternalRep, DupCursorInternalRep,
                             UpdateStringOfCursor, SetCursorFromAnyProc};
 
+namespace {
+
+// The column of prop in view, starting from the column it was found in last time.
+int ColumnOf(const c7_View& view, const c7_Property& prop, int lastColumn) {
+  if (lastColumn >= 0 && lastColumn < view.NumProperties() &&
+      view.NthProperty(lastColumn).GetId() == prop.GetId())
+    return lastColumn;
+  return view.FindProperty(prop.GetId());
+}
+
+// Whether a property resolved before for the view at the same address still holds.  A
+// sequence freed and another made at the same address must not inherit the type, nor
+// may a view whose columns changed: without a suffix the type follows the view's own
+// column.
+bool StillHolds(PropertyRep& rep, const c7_View& view, bool suffix) {
+  if (suffix) return true;
+  int column = ColumnOf(view, rep.prop, rep.column);
+  if (column >= 0 && view.NthProperty(column).Type() != rep.prop.Type()) return false;
+  rep.column = column;
+  return true;
+}
+
+// The property text (length bytes, with a type suffix or not) stands for in view.
+PropertyRep* Resolve(const char* text, int length, bool suffix, const c7_View& view) {
+  char type = 'S';
+  c7_String name;
+  int column = -1;
+  if (suffix) {
+    type = text[length - 1];
+    name = c7_String(text, length - 2);
+  } else {
+    name = c7_String(text, length);
+    column = view.FindPropIndexByName(name);
+    if (column >= 0) type = view.NthProperty(column).Type();
+  }
+  return new PropertyRep(type, name, column);
+}
+
+// A script that uses one literal both as a property name and as a variable name, as in
+// lassign [dv::get $c id name] id name, would make the value switch between Tcl's
+// variable-name form and a property at every call, and both would be resolved again
+// each time.  Such values keep Tcl's form; their properties are remembered here, by
+// text and view, in a small table indexed by a hash of the text.  Used under the
+// binding lock only.
+struct RecentProperty {
+  c7_Sequence* key;
+  c7_String text;
+  PropertyRep* rep;  // null while the entry is unused
+};
+enum { kRecentProperties = 64 };
+RecentProperty recentProperties[kRecentProperties];
+
+bool IsVariableName(const Tcl_ObjType* type) {
+  return strcmp(type->name, "parsedVarName") == 0 || strcmp(type->name, "localVarName") == 0;
+}
+
+const c7_Property& RecentPropertyFor(const char* text, int length, bool suffix,
+                                     const c7_View& view) {
+  unsigned hash = 2166136261u;
+  for (int i = 0; i < length; ++i) hash = (hash ^ (t7_byte)text[i]) * 16777619u;
+  RecentProperty& entry = recentProperties[hash % kRecentProperties];
+  if (entry.rep != 0 && entry.key == view._seq && entry.text.GetLength() == length &&
+      memcmp((const char*)entry.text, text, (size_t)length) == 0 &&
+      StillHolds(*entry.rep, view, suffix))
+    return entry.rep->prop;
+  delete entry.rep;
+  entry.rep = Resolve(text, length, suffix, view);
+  entry.key = view._seq;
+  entry.text = c7_String(text, length);
+  return entry.rep->prop;
+}
+
+}  // namespace
+
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
   c7_Sequence* key = view._seq;
   int length;
   const char* text = Tcl_GetStringFromObj(obj, &length);
   bool suffix = length > 2 && text[length - 2] == ':';
   if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
-    const c7_Property& cached = *(const c7_Property*)obj->internalRep.twoPtrValue.ptr2;
-    // A sequence freed and another made at the same address must not inherit the cached
-    // type: without a suffix the type follows the view's own column.
-    int column = suffix ? -1 : view.FindProperty(cached.GetId());
-    if (column < 0 || view.NthProperty(column).Type() == cached.Type()) return cached;
+    PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
+    if (StillHolds(cached, view, suffix)) return cached.prop;
+  } else if (obj->typePtr != 0 && obj->typePtr != &dvPropertyType &&
+             IsVariableName(obj->typePtr)) {
+    return RecentPropertyFor(text, length, suffix, view);
   }
-  char type = 'S';
-  c7_String name;
-  if (suffix) {
-    type = text[length - 1];
-    name = c7_String(text, length - 2);
-  } else {
-    name = c7_String(text, length);
-    int column = view.FindPropIndexByName(name);
-    if (column >= 0) type = view.NthProperty(column).Type();
-  }
-  c7_Property* prop = new c7_Property(type, name);
+  PropertyRep* rep = Resolve(text, length, suffix, view);
   if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvPropertyType;
   obj->internalRep.twoPtrValue.ptr1 = key;
-  obj->internalRep.twoPtrValue.ptr2 = prop;
-  return *prop;
+  obj->internalRep.twoPtrValue.ptr2 = rep;
+  return rep->prop;
 }
 
 int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {

@@ -330,16 +330,37 @@ DvPath* DvWorkspace::AddPath(const char*& text, Tcl_Interp* interp) {
   Item* item = Find(tag);
   if (item != 0) {
     int length = (int)strlen(text);
+    // A cursor text (db.people!3) names the view of its path part, with the row number
+    // after one separator: a current path whose text is that part serves it as well as
+    // a new parse would, which saves the parse at every call that builds its cursor text
+    // anew.  Only digits may follow, and not after a storage's root, whose text db!0
+    // names a row of the root or a view named 0.
+    int pathLength = length;
+    while (pathLength > 0 && IsDigit(text[pathLength - 1])) --pathLength;
+    // The one separator in front of the row number, after a name character: a parse
+    // reads a second separator as a row part that is not a number, and keeps a separator
+    // from "0" (0x30) up in the path text (db.t;2 has the path text db.t;).
+    if (pathLength < length && pathLength >= 2 && (t7_byte)text[pathLength - 1] < 0x30 &&
+        IsNameChar((t7_byte)text[pathLength - 2]))
+      --pathLength;
+    else
+      pathLength = length;
     for (int i = 0; i < item->_paths.GetSize(); ++i) {
       DvPath* path = (DvPath*)item->_paths.GetAt(i);
-      if (path->IsCurrent() && path->_reach == DvPath::kView &&
-          path->_text.GetLength() == length && path->_text.CompareNoCase(text) == 0) {
-        // The whole text is the path part, as a parse would find: no row number follows,
-        // even when the text begins with digits (a tag such as 2024).
-        text += length;
-        path->Refs(1);
-        return path;
-      }
+      if (!path->IsCurrent() || path->_reach != DvPath::kView) continue;
+      int matched = path->_text.GetLength();
+      if (matched != length && (matched != pathLength || path->_isRoot)) continue;
+      // A cursor's string is made again from its path's text, so a cursor text takes only
+      // a path of exactly its own spelling (db.PEOPLE!3 must show as it was written).
+      if (matched == length ? strncasecmp(path->_text, text, (size_t)matched) != 0
+                            : strncmp(path->_text, text, (size_t)matched) != 0)
+        continue;
+      // The whole text, or the part before its row number, is the path part, as a parse
+      // would find: a bare path text takes no row number, even when it begins with digits
+      // (a tag such as 2024).
+      text += matched == length ? length : matched + 1;
+      path->Refs(1);
+      return path;
     }
   }
   bool noStorage = item == 0;
