@@ -31,6 +31,20 @@ bool IsNumberType(char type) {
   return type == 'I' || type == 'L' || type == 'F' || type == 'D';
 }
 
+// Defined with the other viewers' helpers below: the handler behind a column of a data
+// view that may be derived, and the row number that handler uses.
+c7_Handler& DataHandler(const c7_View& data, int col, int& row);
+
+// Cell (row, col) of data against value in the column's order: <0, 0 or >0.  A derived
+// data view lends its source's handlers, which number rows their own way; a row the
+// source cannot name equals nothing, so that no probe takes it for a match.
+int CompareCell(const c7_View& data, int row, int col, const c7_Bytes& value) {
+  int mine = row;
+  c7_Handler& handler = DataHandler(data, col, mine);
+  if (mine < 0) return -1;
+  return handler.Compare(mine, value);
+}
+
 }  // namespace
 
 c7_HashViewer::c7_HashViewer(c7_Sequence& data, int keyCount, c7_Sequence* map)
@@ -71,6 +85,9 @@ int c7_HashViewer::CalcHash(c7_Cursor key) const {
   unsigned int total = 0;
   for (int c = 0; c < _keyCount; ++c) {
     const c7_Property& prop = _data.NthProperty(c);
+    // A subview cell's bytes are the address of its object, which differs between equal
+    // subviews and between runs: such a column adds nothing, and the compare decides.
+    if (prop.Type() == 'V') continue;
     c7_Bytes value;
     if (!key._seq->Get(key._index, prop.GetId(), value)) continue;
     int size = value.Size();
@@ -103,14 +120,17 @@ bool c7_HashViewer::KeySame(int row, c7_Cursor key) const {
   for (int c = 0; c < _keyCount; ++c) {
     c7_Bytes value;
     key._seq->Get(key._index, _data.NthProperty(c).GetId(), value);
-    if (_data._seq->NthHandler(c).Compare(row, value) != 0) return false;
+    if (CompareCell(_data, row, c, value) != 0) return false;
   }
   return true;
 }
 
 int c7_HashViewer::LookDict(int hash, c7_Cursor key) const {
+  // Without a table of a power-of-two slot count (a rebuild that would have needed more
+  // than 2^30 slots leaves the map as it was) there is nothing to probe: the mask would
+  // reach beyond the map.
   unsigned int slots = (unsigned int)NumSlots();
-  assert(slots >= 4);
+  if (slots < 4 || (slots & (slots - 1)) != 0) return -1;
   unsigned int mask = slots - 1;
   unsigned int h = (unsigned int)hash;
   unsigned int i = ~h & mask;
@@ -231,7 +251,7 @@ bool c7_HashViewer::SetItem(int row, int col, const c7_Bytes& value) {
     _data.SetItem(row, col, value);
     return true;
   }
-  if (_data._seq->NthHandler(col).Compare(row, value) == 0) return true;
+  if (CompareCell(_data, row, col, value) == 0) return true;
   RemoveDict(row);
   _data.SetItem(row, col, value);
   int count = 0;
