@@ -259,6 +259,9 @@ c7_View ProbeKeys(const c7_View& data, int keyCount) {
     int at = probes.GetSize();
     probes.SetSize(at + 2);
     for (int c = 0; c < probes.NumProperties(); ++c) {
+      // A subview key stays empty: copying a hostile subview copies all it reaches, and
+      // rows that share their bytes make that grow without bound.
+      if (probes.NthProperty(c).Type() == 'V') continue;
       c7_Bytes value;
       if (!data.GetItem(r, c, value)) continue;
       c7_Bytes copy(value.Contents(), value.Size(), true);
