@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dv7.h"
@@ -21,6 +22,43 @@ const c7_ViewProp pSub("sub");
 
 c7_HashViewer& ViewerOf(const c7_View& hashed) {
   return *static_cast<c7_HashViewer*>(static_cast<c7_CustomSeq*>(hashed._seq)->Viewer());
+}
+
+// The table is part of the datafile: for these ten keys it is exactly this, slot by slot
+// ("_H", "_R"), then the polynomial of 16 slots and no deleted slot.  Built at once over
+// the rows, and grown row by row through inserts, it is the same.
+TEST(HashMapTest, TableOfTenKeysIsFixed) {
+  const int keys[] = {5, -3, 77, 1000000, 0, 12, 9, 4096, -70000, 31};
+  const std::vector<std::pair<int, int>> expected = {
+      {1205139039, 3}, {1903280590, 1}, {0, -1},        {0, -1},         {-1025831845, 2},
+      {899912663, 8},  {0, -1},         {0, -1},        {1999691831, 6}, {0, -1},
+      {0, -1},         {4, 4},          {156502723, 0}, {1342822548, 7}, {-747670015, 9},
+      {1234600000, 5}, {19, 0},
+  };
+  const c7_IntProp pH("_H"), pR("_R");
+  auto slots = [&](const c7_View& map) {
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < map.GetSize(); ++i) out.push_back({pH(map[i]), pR(map[i])});
+    return out;
+  };
+  c7_View data = (c7_View(pK), pV);
+  for (int k : keys) {
+    c7_Row row;
+    pK(row) = k;
+    data.Add(row);
+  }
+  c7_View built;
+  data.Hash(built, 1);
+  EXPECT_EQ(expected, slots(built));
+
+  c7_View grown;
+  c7_View hashed = c7_View(data.Clone()).Hash(grown, 1);
+  for (int k : keys) {
+    c7_Row row;
+    pK(row) = k;
+    hashed.Add(row);
+  }
+  EXPECT_EQ(expected, slots(grown));
 }
 
 // A hashed view of a derived view compares the derived view's rows, not the rows of the
