@@ -209,10 +209,12 @@ int c7_HashViewer::LookDict(int hash, c7_Cursor key) const {
   // Without a table of a power-of-two slot count (a rebuild that would have needed more
   // than 2^30 slots leaves the map as it was) there is nothing to probe: the mask would
   // reach beyond the map.
-  unsigned int slots = (unsigned int)NumSlots();
-  if (slots < 4 || (slots & (slots - 1)) != 0) return -1;
   MapSlots table{IntColumn(_map, _pHash), IntColumn(_map, _pRow)};
-  return ProbeSlots(table, slots, (unsigned int)GetPoly(), hash,
+  unsigned int slots = (unsigned int)_map.GetSize() - 1;
+  if (_map.GetSize() < 5 || (slots & (slots - 1)) != 0) return -1;
+  int poly = table.Hash(slots);  // the last row's "_H"; 0 while there is no table
+  if (poly == 0) return -1;
+  return ProbeSlots(table, slots, (unsigned int)poly, hash,
                     [&](int row) { return KeySame(row, key); });
 }
 
@@ -313,8 +315,10 @@ int c7_HashViewer::Lookup(c7_Cursor key, int& count) {
     if (key._seq->NthPropId(c) != _data.NthProperty(c).GetId()) return -1;
   int slot = LookDict(CalcHash(key), key);
   if (slot < 0) return -1;
+  // The probe ends at a used slot only when its row holds the key (KeySame, which also
+  // keeps to the data's rows), so a used slot needs no second compare.
   int row = Row(slot);
-  if (row >= 0 && KeySame(row, key)) {
+  if (row >= 0) {
     count = 1;
     return row;
   }
