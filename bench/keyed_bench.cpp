@@ -19,12 +19,14 @@
 // Before timing, the find and reopen workloads run once on every system and the program
 // stops unless all give the same answers; so does a short insert (its first 20000 keys)
 // whose rows are then compared in key order.  Every benchmark runs kRuns repetitions (the
-// ordered insert at 1000000 rows and more, kSlowRuns: each of its runs takes minutes),
+// ordered insert at 1000000 rows and more, --dv_slow_runs, 3 by default: each of its runs
+// takes many minutes, since every insert into a plain table moves the rows after it),
 // interleaved at random with the others'; the closing table gives each system's median,
 // the peer's median and peer / ours (above 1: faster here).
 //
 // Flags besides Google Benchmark's: --dv_sizes=200000,1000000 (DV_BENCH_SIZES gives the
-// default) and --dv_dir=DIR (where files go; a fresh directory under $TMPDIR by default).
+// default), --dv_slow_runs=N and --dv_dir=DIR (where files go; a fresh directory under
+// $TMPDIR by default).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -45,7 +47,6 @@
 namespace {
 
 const int kRuns = 5;
-const int kSlowRuns = 3;
 const int kSlowInsertRows = 1000000;
 const int kFindCount = 10000;
 const int kCheckedInserts = 20000;
@@ -53,6 +54,7 @@ const char* const kLayout = "t[id:I,name:S,score:D]";
 const char* const kMapLayout = "map[_H:I,_R:I]";
 
 std::vector<int> g_sizes = {200000, 1000000};
+int g_slowRuns = 3;
 std::string g_dir;
 
 [[noreturn]] void Die(const std::string& why) {
@@ -573,7 +575,7 @@ void RegisterAll() {
       benchmark::internal::Benchmark* b =
           benchmark::RegisterBenchmark(name.c_str(), e.run, disk);
       b->Arg(n)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
-      b->Repetitions(insert && n >= kSlowInsertRows ? kSlowRuns : kRuns)->MinTime(0.1);
+      b->Repetitions(insert && n >= kSlowInsertRows ? g_slowRuns : kRuns)->MinTime(0.1);
     }
   }
 }
@@ -684,6 +686,8 @@ void ParseOwnFlags(int* argc, char** argv) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--dv_sizes=", 11) == 0) {
       g_sizes = ParseSizes(arg + 11);
+    } else if (std::strncmp(arg, "--dv_slow_runs=", 15) == 0) {
+      g_slowRuns = std::max(1, std::atoi(arg + 15));
     } else if (std::strncmp(arg, "--dv_dir=", 9) == 0) {
       g_dir = arg + 9;
     } else {
