@@ -587,7 +587,10 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      // One repetition gives no aggregates: its one run is its median.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
       if (run.error_occurred) continue;
       std::string name = run.run_name.function_name;  // workload/mode/system
       size_t cut = name.rfind('/');
