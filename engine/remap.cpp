@@ -4,6 +4,7 @@
 #include "remap.h"
 
 #include <assert.h>
+#include <string.h>
 
 #include <algorithm>
 #include <utility>
@@ -30,6 +31,99 @@ bool HostIsBigEndian() {
 
 bool IsNumberType(char type) {
   return type == 'I' || type == 'L' || type == 'F' || type == 'D';
+}
+
+// Defined with the other viewers' helpers below: the handler behind a column of a data
+// view that may be derived, and the row number that handler uses.
+c7_Handler& DataHandler(const c7_View& data, int col, int& row);
+
+// Cell (row, col) of data against value in the column's order: <0, 0 or >0.  A derived
+// data view lends its source's handlers, which number rows their own way; a row the
+// source cannot name equals nothing, so that no probe takes it for a match.
+int CompareCell(const c7_View& data, int row, int col, const c7_Bytes& value) {
+  int mine = row;
+  c7_Handler& handler = DataHandler(data, col, mine);
+  if (mine < 0) return -1;
+  return handler.Compare(mine, value);
+}
+
+// Reads one integer column of a view by row, for the loops over a whole map: the column
+// is found once instead of on every read.  Valid while the view's columns stay as they
+// are.  A column lent by another sequence (a derived map view) is read through the
+// property; a missing column reads as 0, as a property read would.
+class IntColumn {
+ public:
+  IntColumn(const c7_View& view, const c7_IntProp& prop) : _view(view), _prop(prop) {
+    int col = view.FindProperty(prop.GetId());
+    if (col >= 0 && view._seq->HandlerContext(col) == view._seq &&
+        view.NthProperty(col).Type() == 'I')
+      _handler = &view._seq->NthHandler(col);
+  }
+
+  int operator()(int row) const {
+    if (_handler == nullptr) return _prop(_view[row]);
+    int length = 0;
+    const void* p = _handler->Get(row, length);
+    int value = 0;
+    if (length == (int)sizeof value) memcpy(&value, p, sizeof value);
+    return value;
+  }
+
+ private:
+  const c7_View& _view;
+  const c7_IntProp& _prop;
+  c7_Handler* _handler = nullptr;
+};
+
+// The slots of a map view.
+struct MapSlots {
+  IntColumn hash, row;
+  int Hash(unsigned int i) const { return hash((int)i); }
+  int Row(unsigned int i) const { return row((int)i); }
+};
+
+// The slots of a table being built in memory.
+struct ArraySlots {
+  const int* hashes;
+  const int* rows;
+  int Hash(unsigned int i) const { return hashes[i]; }
+  int Row(unsigned int i) const { return rows[i]; }
+};
+
+// The probe of the table in slots (slots a power of two of at least 4, poly its
+// polynomial) for a key with hash hash, same(row) telling whether data row row holds the
+// key: the slot holding the key, or where it belongs (the first deleted slot on the way,
+// else the unused slot that ended the probe); -1 when the probe met neither a match nor
+// an unused slot within its bound.  One probe for the map view and for a table being
+// rebuilt, so that a rebuilt table is the one the map's own probes find keys in.
+template <typename Slots, typename Same>
+int ProbeSlots(const Slots& table, unsigned int slots, unsigned int poly, int hash, Same same) {
+  // unused: "_R" < 0 and "_H" = 0; deleted: "_R" < 0 and "_H" < 0; a row below 0 never
+  // holds a key, so only used slots can match.
+  unsigned int mask = slots - 1;
+  unsigned int h = (unsigned int)hash;
+  unsigned int i = ~h & mask;
+  int row = table.Row(i), slotHash = table.Hash(i);
+  if (row < 0 && slotHash == 0) return (int)i;
+  if (row >= 0 && slotHash == hash && same(row)) return (int)i;
+
+  int free = row < 0 && slotHash < 0 ? (int)i : -1;
+  unsigned int incr = (h ^ (h >> 3)) & mask;
+  if (incr == 0) incr = mask;
+  // The increments walk the nonzero elements of a Galois field, which is not proven to
+  // reach every slot from every start.  The bound keeps a probe finite whatever the
+  // table holds; a caller that gets -1 scans or rebuilds larger.
+  for (unsigned int step = 0; step < 2 * slots; ++step) {
+    i = (i + incr) & mask;
+    row = table.Row(i);
+    slotHash = table.Hash(i);
+    if (row < 0 && slotHash == 0) return free >= 0 ? free : (int)i;
+    if (row >= 0 && slotHash == hash && same(row)) return (int)i;
+    if (free < 0 && row < 0 && slotHash < 0) free = (int)i;
+    incr <<= 1;
+    if (incr > mask) incr ^= poly;
+  }
+  return free;
 }
 
 }  // namespace
@@ -72,6 +166,9 @@ int c7_HashViewer::CalcHash(c7_Cursor key) const {
   unsigned int total = 0;
   for (int c = 0; c < _keyCount; ++c) {
     const c7_Property& prop = _data.NthProperty(c);
+    // A subview cell's bytes are the address of its object, which differs between equal
+    // subviews and between runs: such a column adds nothing, and the compare decides.
+    if (prop.Type() == 'V') continue;
     c7_Bytes value;
     if (!key._seq->Get(key._index, prop.GetId(), value)) continue;
     int size = value.Size();
@@ -104,35 +201,22 @@ bool c7_HashViewer::KeySame(int row, c7_Cursor key) const {
   for (int c = 0; c < _keyCount; ++c) {
     c7_Bytes value;
     key._seq->Get(key._index, _data.NthProperty(c).GetId(), value);
-    if (_data._seq->NthHandler(c).Compare(row, value) != 0) return false;
+    if (CompareCell(_data, row, c, value) != 0) return false;
   }
   return true;
 }
 
 int c7_HashViewer::LookDict(int hash, c7_Cursor key) const {
-  unsigned int slots = (unsigned int)NumSlots();
-  assert(slots >= 4);
-  unsigned int mask = slots - 1;
-  unsigned int h = (unsigned int)hash;
-  unsigned int i = ~h & mask;
-  if (IsUnused(i) || (Hash(i) == hash && KeySame(Row(i), key))) return (int)i;
-
-  int free = IsDummy(i) ? (int)i : -1;
-  unsigned int incr = (h ^ (h >> 3)) & mask;
-  if (incr == 0) incr = mask;
-  unsigned int poly = (unsigned int)GetPoly();
-  // The increments walk the nonzero elements of a Galois field, which is not proven to
-  // reach every slot from every start.  The bound keeps a probe finite whatever the
-  // table holds; a caller that gets -1 scans or rebuilds larger.
-  for (unsigned int step = 0; step < 2 * slots; ++step) {
-    i = (i + incr) & mask;
-    if (IsUnused(i)) return free >= 0 ? free : (int)i;
-    if (Hash(i) == hash && KeySame(Row(i), key)) return (int)i;
-    if (free < 0 && IsDummy(i)) free = (int)i;
-    incr <<= 1;
-    if (incr > mask) incr ^= poly;
-  }
-  return free;
+  // Without a table of a power-of-two slot count (a rebuild that would have needed more
+  // than 2^30 slots leaves the map as it was) there is nothing to probe: the mask would
+  // reach beyond the map.
+  MapSlots table{IntColumn(_map, _pHash), IntColumn(_map, _pRow)};
+  unsigned int slots = (unsigned int)_map.GetSize() - 1;
+  if (_map.GetSize() < 5 || (slots & (slots - 1)) != 0) return -1;
+  int poly = table.Hash(slots);  // the last row's "_H"; 0 while there is no table
+  if (poly == 0) return -1;
+  return ProbeSlots(table, slots, (unsigned int)poly, hash,
+                    [&](int row) { return KeySame(row, key); });
 }
 
 bool c7_HashViewer::InsertDict(int row) {
@@ -158,16 +242,33 @@ bool c7_HashViewer::DictResize(int minimum) {
   int j = 0;
   while (s_polys[j] != 0 && (4 << j) <= minimum) ++j;
   int rows = _data.GetSize();
+  // The table is built in memory, entering the rows in order with the map's own probe,
+  // and written to the map once whole: the same table as entering each row into the
+  // map, without a map read per probe step, and the map is left as it was when no size
+  // will do.
+  std::vector<int> hashes, rowOf;
   for (; s_polys[j] != 0; ++j) {
-    int slots = 4 << j;
-    _map.SetSize(0);
-    _map.SetSize(slots + 1);
-    for (int i = 0; i < slots; ++i) SetSlot(i, 0, -1);
-    SetSlot(slots, s_polys[j], 0);
+    unsigned int slots = 4u << j;
+    hashes.assign(slots, 0);
+    rowOf.assign(slots, -1);
+    ArraySlots table{hashes.data(), rowOf.data()};
     int row = 0;
-    while (row < rows && InsertDict(row)) ++row;
-    if (row == rows) return true;
-    // A probe found no slot: try the next size, whose probes run differently.
+    for (; row < rows; ++row) {
+      c7_Cursor cursor(*_data._seq, row);
+      int hash = CalcHash(cursor);
+      int slot = ProbeSlots(table, slots, (unsigned int)s_polys[j], hash,
+                            [&](int other) { return KeySame(other, cursor); });
+      if (slot < 0) break;  // try the next size, whose probes run differently
+      // A new table has no deleted slots, so the spare count stays 0.
+      hashes[slot] = hash;
+      rowOf[slot] = row;
+    }
+    if (row < rows) continue;
+    _map.SetSize(0);
+    _map.SetSize((int)slots + 1);
+    for (unsigned int i = 0; i < slots; ++i) SetSlot((int)i, hashes[i], rowOf[i]);
+    SetSlot((int)slots, s_polys[j], 0);
+    return true;
   }
   return false;
 }
@@ -189,8 +290,9 @@ bool c7_HashViewer::MapIsSound() const {
   int dataRows = _data.GetSize();
   std::vector<bool> seen(dataRows, false);
   int used = 0, deleted = 0, unused = 0;
+  IntColumn rowOf(_map, _pRow), hashOf(_map, _pHash);
   for (int i = 0; i < slots; ++i) {
-    int row = Row(i), hash = Hash(i);
+    int row = rowOf(i), hash = hashOf(i);
     if (row >= 0) {
       if (row >= dataRows || seen[row]) return false;
       seen[row] = true;
@@ -214,8 +316,10 @@ int c7_HashViewer::Lookup(c7_Cursor key, int& count) {
     if (key._seq->NthPropId(c) != _data.NthProperty(c).GetId()) return -1;
   int slot = LookDict(CalcHash(key), key);
   if (slot < 0) return -1;
+  // The probe ends at a used slot only when its row holds the key (KeySame, which also
+  // keeps to the data's rows), so a used slot needs no second compare.
   int row = Row(slot);
-  if (row >= 0 && KeySame(row, key)) {
+  if (row >= 0) {
     count = 1;
     return row;
   }
@@ -232,7 +336,7 @@ bool c7_HashViewer::SetItem(int row, int col, const c7_Bytes& value) {
     _data.SetItem(row, col, value);
     return true;
   }
-  if (_data._seq->NthHandler(col).Compare(row, value) == 0) return true;
+  if (CompareCell(_data, row, col, value) == 0) return true;
   RemoveDict(row);
   _data.SetItem(row, col, value);
   int count = 0;

@@ -5,6 +5,12 @@
 // closes with commit-on-close, which walks the commit engine over the whole hostile tree:
 // any file that opens must survive all of these.
 //
+// Every view it opened is also made keyed (hashed, ordered, indexed) by each of a list of
+// viewer makers; a maker that takes a map is tried with a fresh map and with every view of
+// the file that has the map's shape, so a hostile stored map is met as a reader meets it.
+// Searches through the keyed view are held against a plain scan of the data, and again
+// after rows are inserted, rekeyed and removed through it.
+//
 // Build: clang++, cmake -DDV_FUZZ=ON.  Seeds: tests/fuzz/corpus (made by make_corpus.cpp).
 
 #include <limits.h>
@@ -13,6 +19,9 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <set>
+#include <vector>
 
 #include "dv7.h"
 
@@ -147,6 +156,260 @@ void OpenAsStream(const uint8_t* data, size_t size) {
   Walk(view, 0, state);
 }
 
+// ---------------------------------------------------------------- keyed views
+
+// The keyed checks scan the data once per probe, so they keep to small views; a hostile
+// file may declare any row count.
+const int kKeyedMaxRows = 400;
+const int kKeyedMaxViews = 6;
+const int kKeyedMaxMaps = 4;
+const int kProbesFromRows = 8;
+
+bool HasIntColumn(const c7_View& view, const char* name) {
+  int col = view.FindPropIndexByName(name);
+  return col >= 0 && view.NthProperty(col).Type() == 'I';
+}
+
+bool FitsHashMap(const c7_View& map) {
+  return HasIntColumn(map, "_H") && HasIntColumn(map, "_R") &&
+         map.GetSize() <= 4 * kKeyedMaxRows + 1;
+}
+
+bool FitsIndexMap(const c7_View& map) {
+  return map.NumProperties() > 0 && map.NthProperty(0).Type() == 'I' &&
+         map.GetSize() <= kKeyedMaxRows;
+}
+
+// The data's first count columns, as the property list that sorts and indexes take.
+c7_View FirstColumns(const c7_View& data, int count) {
+  c7_View keys;
+  for (int col = 0; col < count && col < data.NumProperties(); ++col)
+    keys.AddProperty(data.NthProperty(col));
+  return keys;
+}
+
+c7_View MakeHash1(const c7_View& data, const c7_View& map) { return data.Hash(map, 1); }
+c7_View MakeHash2(const c7_View& data, const c7_View& map) { return data.Hash(map, 2); }
+c7_View MakeOrdered(const c7_View& data, const c7_View&) { return data.Ordered(1); }
+c7_View MakeIndexed(const c7_View& data, const c7_View& map) {
+  return data.Indexed(map, FirstColumns(data, 1), false);
+}
+c7_View MakeIndexedUnique(const c7_View& data, const c7_View& map) {
+  return data.Indexed(map, FirstColumns(data, 1), true);
+}
+
+// One way of making a view keyed.  A new keyed viewer is one more line in kMakers.
+struct KeyedMaker {
+  const char* name;
+  int keyCount;
+  // Whether a stored view can serve as the map; null for viewers without one.
+  bool (*fitsMap)(const c7_View& map);
+  c7_View (*make)(const c7_View& data, const c7_View& map);
+  // Whether every row of the range a search narrows to holds the key (else only its
+  // bounds are checked, the caller comparing each row).
+  bool exactRange;
+  // Whether, on a fresh map, a search finds every key a scan finds.  Viewers that trust
+  // the data's order (ordered) cannot promise that on unsorted hostile data.
+  bool completeWhenFresh;
+  // Whether a key inserted through the view is then found whatever the map held.
+  bool findsInserted;
+};
+
+const KeyedMaker kMakers[] = {
+    {"hash", 1, FitsHashMap, MakeHash1, true, true, true},
+    {"hash2", 2, FitsHashMap, MakeHash2, true, true, true},
+    {"ordered", 1, nullptr, MakeOrdered, true, false, false},
+    {"indexed", 1, FitsIndexMap, MakeIndexed, false, true, false},
+    {"indexed unique", 1, FitsIndexMap, MakeIndexedUnique, false, true, false},
+};
+
+void Fail(const char* maker, const char* what) {
+  fprintf(stderr, "keyed view %s: %s\n", maker, what);
+  __builtin_trap();
+}
+
+// A key changed so that it most likely names no row: numbers get their low bit flipped,
+// strings a leading 'x', byte strings one more byte.  False for types left alone.
+bool Perturb(char type, const c7_Bytes& value, std::vector<t7_byte>& out) {
+  out.assign(value.Contents(), value.Contents() + value.Size());
+  switch (type) {
+    case 'I':
+    case 'L':
+    case 'F':
+    case 'D':
+      if (out.empty()) return false;
+      out[0] ^= 1;
+      return true;
+    case 'S':
+      out.insert(out.begin(), 'x');
+      if (out.back() != 0) out.push_back(0);
+      return true;
+    case 'B': out.push_back(0x5A); return true;
+    default: return false;
+  }
+}
+
+// The probe keys: a view of the key columns only, holding the keys of some data rows,
+// perturbed copies of them and the all-default key.
+c7_View ProbeKeys(const c7_View& data, int keyCount) {
+  c7_View probes = FirstColumns(data, keyCount);
+  int rows = data.GetSize();
+  int step = rows / kProbesFromRows + 1;
+  for (int r = 0; r < rows; r += step) {
+    int at = probes.GetSize();
+    probes.SetSize(at + 2);
+    for (int c = 0; c < probes.NumProperties(); ++c) {
+      // A subview key stays empty: copying a hostile subview copies all it reaches, and
+      // rows that share their bytes make that grow without bound.
+      if (probes.NthProperty(c).Type() == 'V') continue;
+      c7_Bytes value;
+      if (!data.GetItem(r, c, value)) continue;
+      c7_Bytes copy(value.Contents(), value.Size(), true);
+      probes.SetItem(at, c, copy);
+      std::vector<t7_byte> changed;
+      bool perturbed = c == 0 && Perturb(probes.NthProperty(c).Type(), copy, changed);
+      probes.SetItem(at + 1, c,
+                     perturbed ? c7_Bytes(changed.data(), (int)changed.size(), true) : copy);
+    }
+  }
+  probes.SetSize(probes.GetSize() + 1);
+  return probes;
+}
+
+// The data rows equal to key on key's columns, by a plain scan.
+std::set<int> ScanFor(const c7_View& data, const c7_RowRef& key) {
+  std::set<int> rows;
+  for (int r = data.Find(key, 0); r >= 0; r = data.Find(key, r + 1)) rows.insert(r);
+  return rows;
+}
+
+// Every probe searched through keyed against a scan of data; aborts on a disagreement.
+void CheckSearches(const KeyedMaker& maker, c7_View& keyed, const c7_View& data,
+                   const c7_View& probes, bool complete) {
+  for (int p = 0; p < probes.GetSize(); ++p) {
+    std::set<int> matches = ScanFor(data, probes[p]);
+    int size = keyed.GetSize();
+    int pos = 0, count = size;
+    keyed.RestrictSearch(probes[p], pos, count);
+    if (pos < 0 || count < 0 || (long long)pos + count > size)
+      Fail(maker.name, "search range outside the view");
+    // The whole view back means the viewer could not help (the caller scans it all).
+    bool narrowed = pos != 0 || count != size;
+    bool hit = false;
+    for (int r = pos; r < pos + count; ++r) {
+      bool match = matches.count(r) > 0;
+      if (maker.exactRange && narrowed && !match)
+        Fail(maker.name, "search names a row with another key");
+      hit = hit || match;
+    }
+    if (complete && !matches.empty() && !hit) Fail(maker.name, "search misses a key");
+    int found = keyed.Find(probes[p]);
+    if (found >= 0 && matches.count(found) == 0) Fail(maker.name, "find names a wrong row");
+  }
+}
+
+// Inserts a row with a key no row has, moves it to another key and removes a row, all
+// through keyed, checking the searches after each.
+void ChangeThrough(const KeyedMaker& maker, c7_View& keyed, const c7_View& data,
+                   const c7_View& probes, bool complete, bool separateMap) {
+  int fresh = -1, existing = -1;
+  for (int p = 0; p < probes.GetSize(); ++p) {
+    bool absent = data.Find(probes[p]) < 0;
+    if (absent && fresh < 0) fresh = p;
+    if (!absent && existing < 0) existing = p;
+  }
+  if (fresh >= 0) {
+    c7_View row = data.Clone();
+    row.SetSize(1);
+    for (int c = 0; c < probes.NumProperties(); ++c) {
+      c7_Bytes value;
+      if (probes.GetItem(fresh, c, value)) row.SetItem(0, c, value);
+    }
+    int before = keyed.GetSize();
+    keyed.Add(row[0]);
+    if (separateMap && keyed.GetSize() != before + 1)
+      Fail(maker.name, "insert of a new key lost");
+    if (separateMap && data.Find(probes[fresh]) < 0)
+      Fail(maker.name, "inserted row not in the data");
+    // A view that is its own map sees every data change renumber its slots: misuse, which
+    // must not crash but promises nothing.
+    if ((maker.findsInserted && separateMap) || complete) {
+      int pos = 0, count = keyed.GetSize();
+      keyed.RestrictSearch(probes[fresh], pos, count);
+      if (count <= 0) Fail(maker.name, "inserted key not found");
+    }
+    CheckSearches(maker, keyed, data, probes, complete);
+    int at = keyed.Find(probes[fresh]);
+    if (at >= 0 && existing >= 0) {
+      c7_Bytes value;
+      if (probes.GetItem(existing, 0, value)) {
+        c7_Bytes copy(value.Contents(), value.Size(), true);
+        keyed.SetItem(at, 0, copy);
+        CheckSearches(maker, keyed, data, probes, complete);
+      }
+    }
+  }
+  if (keyed.GetSize() > 0) {
+    int before = keyed.GetSize();
+    keyed.RemoveAt(0);
+    if (separateMap && keyed.GetSize() != before - 1) Fail(maker.name, "removal lost");
+    CheckSearches(maker, keyed, data, probes, complete);
+  }
+}
+
+void KeyedWith(const KeyedMaker& maker, c7_View data, c7_View map, bool fresh) {
+  if (data.NumProperties() < maker.keyCount) return;
+  c7_View keyed = maker.make(data, map);
+  if (keyed.GetSize() != data.GetSize()) Fail(maker.name, "size differs from the data");
+  bool complete = fresh && maker.completeWhenFresh;
+  c7_View probes = ProbeKeys(data, maker.keyCount);
+  CheckSearches(maker, keyed, data, probes, complete);
+  bool separateMap = map._seq != data._seq;
+  if (data.GetSize() < kKeyedMaxRows)
+    ChangeThrough(maker, keyed, data, probes, complete, separateMap);
+}
+
+// The top-level views and the subviews of their first rows.
+std::vector<c7_View> ViewsOf(c7_Storage& storage) {
+  std::vector<c7_View> views;
+  for (int c = 0; c < storage.NumProperties(); ++c) {
+    if (storage.NthProperty(c).Type() != 'V') continue;
+    c7_View view = c7_ViewProp(storage.NthProperty(c))(storage[0]);
+    views.push_back(view);
+    if (view.GetSize() == 0) continue;
+    for (int s = 0; s < view.NumProperties(); ++s)
+      if (view.NthProperty(s).Type() == 'V')
+        views.push_back(c7_ViewProp(view.NthProperty(s))(view[0]));
+  }
+  return views;
+}
+
+void OpenKeyed(const uint8_t* data, size_t size) {
+  c7_StreamStrategy* strategy = new c7_StreamStrategy((int)size);
+  if (size > 0) strategy->DataWrite(0, data, (int)size);
+  c7_Storage storage(*strategy, true, 0);
+  std::vector<c7_View> views = ViewsOf(storage);
+  int tried = 0;
+  for (const c7_View& view : views) {
+    if (view.GetSize() > kKeyedMaxRows || view.NumProperties() == 0) continue;
+    if (++tried > kKeyedMaxViews) break;
+    for (const KeyedMaker& maker : kMakers) {
+      KeyedWith(maker, view, c7_View(), true);
+      if (maker.fitsMap == nullptr) continue;
+      int maps = 0;
+      for (const c7_View& map : views)
+        if (maps < kKeyedMaxMaps && maker.fitsMap(map)) {
+          ++maps;
+          // A view serving as its own index map (its keys read as row numbers) is left
+          // to the hashed views for now: the indexed viewer's unique insert still writes
+          // at whatever row such a map names.
+          if (map._seq != view._seq || maker.fitsMap == FitsHashMap)
+            KeyedWith(maker, view, map, false);
+        }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,5 +417,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OpenInMemory(data, size);
   OpenAsFile(data, size);
   OpenAsStream(data, size);
+  OpenKeyed(data, size);
   return 0;
 }

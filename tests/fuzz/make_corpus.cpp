@@ -141,6 +141,70 @@ void BlockedViews() {
   }
 }
 
+// Hashed data with its stored map, damaged in one way each, for the keyed views: the map is
+// met as a reader meets it, trusted only after it is checked.
+//   hash_wrong_poly   the polynomial of another slot count
+//   hash_full_map     every slot used, so no probe could end at an unused one
+//   hash_rows_range   slots naming rows beyond the data
+//   hash_stale        keys changed and a row removed in the data, bypassing the map (whose
+//                     shape still passes every check)
+//   hash_dup_keys     keys made equal in the data, a unique table naming each row once
+const c7_IntProp pKey("k");
+const c7_StringProp pVal("v");
+const c7_IntProp pH("_H");
+const c7_IntProp pR("_R");
+
+void HashedFile(const char* name, int rows, void (*damage)(c7_View& data, c7_View& map)) {
+  std::string path = Path(name);
+  remove(path.c_str());
+  c7_Storage s(path.c_str(), 1);
+  c7_View data = s.GetAs("data[k:I,v:S]");
+  c7_View map = s.GetAs("map[_H:I,_R:I]");
+  {
+    c7_View hashed = data.Hash(map, 1);
+    for (int r = 0; r < rows; ++r) {
+      c7_Row row;
+      pKey(row) = r * 10;
+      pVal(row) = ("v" + std::to_string(r)).c_str();
+      hashed.Add(row);
+    }
+    hashed.RemoveAt(rows / 2);  // leaves a deleted slot
+  }
+  damage(data, map);
+  s.Commit();
+}
+
+void HostileMaps() {
+  HashedFile("hash_wrong_poly.dat", 12,
+             [](c7_View&, c7_View& map) { pH(map[map.GetSize() - 1]) = 11; });
+  HashedFile("hash_full_map.dat", 12, [](c7_View& data, c7_View& map) {
+    // Every slot names a row, which takes more rows than slots: the rows repeat.
+    int slots = map.GetSize() - 1;
+    for (int i = 0; i < slots; ++i) {
+      pR(map[i]) = i % data.GetSize();
+      pH(map[i]) = 1000 + i;
+    }
+    pR(map[slots]) = 0;
+  });
+  HashedFile("hash_rows_range.dat", 12, [](c7_View& data, c7_View& map) {
+    int slots = map.GetSize() - 1;
+    for (int i = 0; i < slots; ++i)
+      if (pR(map[i]) >= 0 && i % 2 == 0) pR(map[i]) = data.GetSize() + i;
+    pR(map[0]) = 0x7FFFFFFF;
+    pH(map[0]) = 77;
+  });
+  HashedFile("hash_stale.dat", 12, [](c7_View& data, c7_View&) {
+    for (int r = 0; r < data.GetSize(); r += 3) pKey(data[r]) = pKey(data[r]) + 5;
+    data.RemoveAt(1);
+    c7_Row row;
+    pKey(row) = 999;
+    data.Add(row);
+  });
+  HashedFile("hash_dup_keys.dat", 12, [](c7_View& data, c7_View&) {
+    for (int r = 0; r < data.GetSize(); ++r) pKey(data[r]) = r % 3;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,5 +245,6 @@ int main(int argc, char** argv) {
   WriteFile(Path("old_recursive.dat"), NestedOldFormat(1000));
   HugeRowCounts();
   BlockedViews();
+  HostileMaps();
   return 0;
 }
