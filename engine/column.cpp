@@ -93,9 +93,10 @@ bool c7_Column::PullLocation(const t7_byte*& ptr, const t7_byte* limit) {
     }
     if ((long long)position + size > end) return false;
     _persist->OccupySpace(position, size);
-  } else if (position == 0 || _persist == 0) {
+  } else if (position == 0 || _persist == 0 || !_persist->HasAside()) {
     // No writer gives bytes without a place for them, and an aside position means
-    // nothing without a persistence manager to resolve it.
+    // nothing without an aside store to resolve it: its size, which a damaged file can
+    // make anything, would be backed by no byte at all.
     return false;
   }
   _position = position;

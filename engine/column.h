@@ -19,6 +19,8 @@ class c7_ColumnHost {
   virtual int LookupAside(int id) = 0;
   // Edits aside difference id into the freshly loaded bytes of column.
   virtual void ApplyAside(int id, c7_Column& column) = 0;
+  // Whether the host has an aside store, where columns of negative positions live.
+  virtual bool HasAside() const { return true; }
 
   // Strategy() without the virtual call, for the per-write question of whether a segment
   // is mapped: the strategy never changes, so the first answer is kept.

@@ -66,6 +66,7 @@ class c7_Persist final : public c7_ColumnHost {
   // Redirects non-full commits into aside (as differences) and reloads; always true.
   bool SetAside(c7_Storage& aside);
   c7_Differ* GetAside() const { return _differ; }
+  bool HasAside() const override { return _differ != 0; }
 
   // The allocator's FreeCounts; -1 when there is none (every mode but read-write).
   int FreeBytes(int* bytes = 0);

@@ -295,6 +295,9 @@ bool c7_HashViewer::MapIsSound() const {
     int row = rowOf(i), hash = hashOf(i);
     if (row >= 0) {
       if (row >= dataRows || seen[row]) return false;
+      // A key changed in the data directly leaves its slot with the old key's hash, where
+      // a search for the new key never looks: such a map would miss rows it holds.
+      if (hash != CalcHash(c7_Cursor(*_data._seq, row))) return false;
       seen[row] = true;
       ++used;
     } else if (hash == 0) {
@@ -396,6 +399,9 @@ bool c7_HashViewer::RemoveRows(int pos, int count) {
 }
 
 c7_CustomViewer* f7_CreateHash(c7_Sequence& data, int keyCount, c7_Sequence* map) {
+  // The data cannot hold its own hash table (building it would overwrite the rows): such a
+  // viewer keeps its table in a map of its own, in memory.
+  if (map == &data) map = 0;
   return new c7_HashViewer(data, keyCount, map);
 }
 
@@ -887,11 +893,29 @@ c7_IndexedViewer::c7_IndexedViewer(c7_Sequence& data, c7_Sequence& map, const c7
       _unique(unique),
       _rowProp(MapColumn(_map)) {
   int rows = _data.GetSize();
-  if (_map.GetSize() != rows) {
+  // A stored map is used as it is only when it still is the index of this data: every row
+  // named once, in key order.  One from a damaged file, or out of step after changes made
+  // to the data directly, would hand out row numbers the data does not have.
+  if (_map.GetSize() != rows || !MapIsSound()) {
     c7_View sorted = _data.SortOn(props);
     _map.SetSize(rows);
     for (int i = 0; i < rows; ++i) SetMapAt(i, _data.GetIndexOf(sorted[i]));
   }
+}
+
+bool c7_IndexedViewer::MapIsSound() const {
+  int rows = _data.GetSize();
+  std::vector<bool> seen(rows, false);
+  std::vector<c7_Bytes> previous, key;
+  for (int i = 0; i < rows; ++i) {
+    int row = MapAt(i);
+    if (row < 0 || row >= rows || seen[row]) return false;
+    seen[row] = true;
+    _keys.Extract(&_data[row], key, true);
+    if (i > 0 && _keys.CompareRow(row, previous) < 0) return false;
+    previous.swap(key);
+  }
+  return true;
 }
 
 c7_IndexedViewer::~c7_IndexedViewer() {}
@@ -989,8 +1013,8 @@ bool c7_IndexedViewer::SetItem(int row, int col, const c7_Bytes& value) {
     _keys.Extract(&_data[row], key, true);
     int matches = 0;
     int first = Range(key, matches);
-    if (matches > 0) {
-      int other = MapAt(first);
+    int other = matches > 0 ? MapAt(first) : -1;
+    if (other >= 0 && other < _data.GetSize() && other != row) {
       RemoveRows(other, 1);
       if (other < row) --row;
     }
@@ -1006,9 +1030,10 @@ bool c7_IndexedViewer::InsertRows(int, c7_Cursor value, int count) {
     _keys.Extract(value, key, true);
     int matches = 0;
     int first = Range(key, matches);
-    if (matches > 0) {
+    int row = matches > 0 ? MapAt(first) : -1;
+    if (row >= 0 && row < _data.GetSize()) {
       // The key's row takes the new values; its key, and so its map entry, stays.
-      _data.SetAt(MapAt(first), *value);
+      _data.SetAt(row, *value);
       return true;
     }
     count = 1;
@@ -1071,6 +1096,12 @@ c7_CustomViewer* f7_CreateOrdered(c7_Sequence& data, int keyCount) {
 
 c7_CustomViewer* f7_CreateIndexed(c7_Sequence& data, c7_Sequence& map, const c7_View& props,
                                   bool unique) {
+  // The data cannot be its own index: writing the map would overwrite the rows it indexes.
+  // Such a viewer keeps its index in a map of its own, in memory.
+  if (&map == &data) {
+    c7_View own;
+    return new c7_IndexedViewer(data, *own._seq, props, unique);
+  }
   return new c7_IndexedViewer(data, map, props, unique);
 }
 

@@ -259,6 +259,8 @@ class c7_IndexedViewer : public c7_CustomViewer {
   bool RemoveRows(int pos, int count) override;
 
  private:
+  // Whether the map names every data row once, in key order (the map has as many rows).
+  bool MapIsSound() const;
   int MapAt(int i) const;
   void SetMapAt(int i, int row);
   // The map positions [first, first + count) whose rows equal key.

@@ -599,13 +599,23 @@ TEST(PullLocation, BoundedFormRefusesReferencesOutsideTheFile) {
     EXPECT_EQ(Bytes(), Contents(column));
   }
 
-  // The last byte of the file is still inside it; an aside position needs no range.
-  const Bytes accepted[] = {Reference(6, 195), Reference(5, -1)};
+  // The last byte of the file is still inside it.
+  const Bytes accepted[] = {Reference(6, 195)};
   for (const Bytes& ref : accepted) {
     c7_Column column(&file.persist);
     const t7_byte* ptr = ref.data();
     EXPECT_TRUE(column.PullLocation(ptr, ref.data() + ref.size()));
     EXPECT_EQ(ref.data() + ref.size(), ptr);
+  }
+
+  // An aside position needs no range, but an aside store to resolve it: this file has
+  // none, and the size such a reference claims would be backed by no byte at all.
+  {
+    c7_Column column(&file.persist);
+    const Bytes ref = Reference(1343913999, -53);
+    const t7_byte* ptr = ref.data();
+    EXPECT_FALSE(column.PullLocation(ptr, ref.data() + ref.size()));
+    EXPECT_EQ(0, column.ColSize());
   }
 
   // Without a persistence manager there is no file and no aside store to refer to.

@@ -403,6 +403,36 @@ TEST(HashTest, UntrustworthyMapIsRebuilt) {
   }
 }
 
+// Maps whose shape passes every check but whose slots hold the hashes of other keys: a
+// key changed in the data directly, or a table built on another number of key columns.
+// Trusted, they would hide rows from searches; they are rebuilt, and every key is found.
+TEST(HashTest, MapOfOtherKeysIsRebuilt) {
+  {
+    SCOPED_TRACE("key changed in the data directly");
+    c7_View data = (c7_View(pK), pV);
+    c7_View map;
+    FillWithDeletedSlots(data, map);
+    pK(data[2]) = 12345;
+    ASSERT_EQ("", MapFault(data, map));
+    c7_View hashed = data.Hash(map, 1);
+    EXPECT_EQ(0, pR(map[map.GetSize() - 1]));  // a rebuild leaves no deleted slot
+    EXPECT_EQ(2, hashed.Find(pK[12345]));
+    for (int r = 0; r < data.GetSize(); ++r) EXPECT_EQ(r, hashed.Find(pK[pK(data[r])]));
+  }
+  {
+    SCOPED_TRACE("table of two key columns used for one");
+    c7_View data = (c7_View(pK), pV);
+    c7_View map;
+    {
+      c7_View both = data.Hash(map, 2);
+      for (int i = 0; i < 8; ++i) both.Add(Entry(i * 10, ("v" + std::to_string(i)).c_str()));
+    }
+    ASSERT_EQ("", MapFault(data, map));
+    c7_View hashed = data.Hash(map, 1);
+    for (int r = 0; r < data.GetSize(); ++r) EXPECT_EQ(r, hashed.Find(pK[pK(data[r])]));
+  }
+}
+
 // A map that passes every check but holds the wrong rows (two used slots swapped) can
 // make keys look absent, but never names a row with another key.
 TEST(HashTest, MisplacedSlotsNeverGiveWrongRows) {

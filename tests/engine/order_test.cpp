@@ -300,6 +300,69 @@ TEST(IndexedView, NonUniqueInsertOfAnExistingKeyAddsARow) {
   EXPECT_EQ(indexed.Find(pKey[30], 3), 3);
 }
 
+// A map of the right size is trusted only when it still indexes the data: every row once,
+// in key order.  Otherwise it is rebuilt, and searches, unique inserts and key changes
+// give the answers a fresh map gives (the sanitizer build catches a row number followed
+// outside the data).
+TEST(IndexedView, AMapThatDoesNotIndexTheDataIsRebuilt) {
+  const struct {
+    const char* fault;
+    std::vector<int> map;
+  } cases[] = {
+      {"row numbers outside the data", {1, 2, 7}},
+      {"a negative row number", {-5, 2, 0}},
+      {"a row named twice", {1, 1, 0}},
+      {"out of key order", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    c7_View data = Table({{30, "c"}, {10, "a"}, {20, "b"}});
+    c7_View map = pRow;
+    for (int row : c.map) {
+      c7_Row entry;
+      pRow(entry) = row;
+      map.Add(entry);
+    }
+    c7_View indexed = data.Indexed(map, pKey, true);
+    EXPECT_EQ(Ints(map, pRow), (std::vector<int>{1, 2, 0})) << c.fault;
+    EXPECT_EQ(indexed.Find(pKey[20]), 2) << c.fault;
+    indexed.Add(Entry(30, "C"));
+    EXPECT_EQ(Strings(data, pName), (std::vector<std::string>{"C", "a", "b"})) << c.fault;
+  }
+}
+
+// A map changed behind the viewer's back (rows named that the data does not have) never
+// makes a unique insert or a key change follow those numbers.
+TEST(IndexedView, ABadMapEntryLaterIsNeverFollowed) {
+  c7_View data = Table({{30, "c"}, {10, "a"}, {20, "b"}});
+  c7_View map = pRow;
+  c7_View indexed = data.Indexed(map, pKey, true);
+  for (int i = 0; i < map.GetSize(); ++i) pRow(map[i]) = 1000 + i;
+  // No map entry names a row, so the key 10 looks absent: the row is added, not written
+  // over row 1000.  The key change then finds no other row of key 20 through the map.
+  indexed.Add(Entry(10, "again"));
+  pKey(indexed[0]) = 20;
+  EXPECT_EQ(Ints(data, pKey), (std::vector<int>{20, 10, 20, 10}));
+  EXPECT_EQ(Strings(data, pName), (std::vector<std::string>{"c", "a", "b", "again"}));
+}
+
+// The data as its own map would have the index written over its rows: the viewer keeps
+// its index elsewhere and the rows stay as they are.
+TEST(IndexedView, TheDataIsNotItsOwnMap) {
+  for (bool unique : {true, false}) {
+    c7_View data = Table({{30, "c"}, {10, "a"}, {20, "b"}});
+    c7_View indexed = data.Indexed(data, pKey, unique);
+    EXPECT_EQ(Ints(data, pKey), (std::vector<int>{30, 10, 20}));
+    EXPECT_EQ(indexed.Find(pKey[10]), 1);
+    indexed.Add(Entry(10, "A"));
+    EXPECT_EQ(indexed.Find(pKey[20]), 2);
+    EXPECT_EQ(data.GetSize(), unique ? 3 : 4);
+  }
+  c7_View data = Table({{30, "c"}, {10, "a"}, {20, "b"}});
+  c7_View hashed = data.Hash(data, 1);
+  EXPECT_EQ(Ints(data, pKey), (std::vector<int>{30, 10, 20}));
+  EXPECT_EQ(hashed.Find(pKey[20]), 2);
+}
+
 TEST(IndexedView, KeyChangesMoveTheMapEntry) {
   struct Case {
     bool unique;

@@ -384,6 +384,34 @@ std::vector<c7_View> ViewsOf(c7_Storage& storage) {
   return views;
 }
 
+// A view of the file seen as the blocks of a blocked view: whatever its shape, the rows it
+// shows are read and changed without a read outside a block, and its size follows every
+// change it takes.  Inserted rows are empty: copying a hostile file's subviews can take
+// without bound, and that is not what is tried here.
+void BlockViewed(const c7_View& blocks) {
+  if (blocks.GetSize() > kKeyedMaxRows) return;
+  c7_View blocked = blocks.Blocked();
+  int size = blocked.GetSize();
+  int columns = blocked.NumProperties();
+  for (int r = 0; r < size && r < kKeyedMaxRows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      c7_Bytes cell;
+      blocked.GetItem(r, c, cell);
+    }
+  const int positions[] = {0, size / 2, size};
+  for (int at : positions) {
+    int before = blocked.GetSize();
+    if (at > before) at = before;
+    blocked.InsertAt(at, c7_Row());
+    int after = blocked.GetSize();
+    if (after != before && after != before + 1) Fail("blocked", "insert moved the size");
+    if (after == before + 1) {
+      blocked.RemoveAt(at);
+      if (blocked.GetSize() != before) Fail("blocked", "removal moved the size");
+    }
+  }
+}
+
 void OpenKeyed(const uint8_t* data, size_t size) {
   c7_StreamStrategy* strategy = new c7_StreamStrategy((int)size);
   if (size > 0) strategy->DataWrite(0, data, (int)size);
@@ -400,13 +428,11 @@ void OpenKeyed(const uint8_t* data, size_t size) {
       for (const c7_View& map : views)
         if (maps < kKeyedMaxMaps && maker.fitsMap(map)) {
           ++maps;
-          // A view serving as its own index map (its keys read as row numbers) is left
-          // to the hashed views for now: the indexed viewer's unique insert still writes
-          // at whatever row such a map names.
-          if (map._seq != view._seq || maker.fitsMap == FitsHashMap)
-            KeyedWith(maker, view, map, false);
+          // Also the view itself as its own map, whose keys then read as row numbers.
+          KeyedWith(maker, view, map, false);
         }
     }
+    BlockViewed(view);
   }
 }
 
