@@ -175,6 +175,20 @@ int c7_HashViewer::CalcHash(c7_Cursor key) const {
     if (size == 0) continue;
     const t7_byte* bytes = value.Contents();
     std::vector<t7_byte> flipped;
+    if (prop.Type() == 'S') {
+      // Text compares up to its first zero byte, so it hashes as that text and one zero
+      // byte: what a sound cell holds.  A damaged cell without its zero byte, or one with
+      // bytes after it, then hashes as the key it compares equal to.
+      const void* end = memchr(bytes, 0, (size_t)size);
+      if (end != nullptr) {
+        size = (int)((const t7_byte*)end - bytes) + 1;
+      } else {
+        flipped.assign(bytes, bytes + size);
+        flipped.push_back(0);
+        bytes = flipped.data();
+        ++size;
+      }
+    }
     if (reverse && IsNumberType(prop.Type())) {
       flipped.assign(bytes, bytes + size);
       for (int k = 0; k < size / 2; ++k) std::swap(flipped[k], flipped[size - 1 - k]);
