@@ -480,6 +480,34 @@ void Dv7Insert(benchmark::State& state, bool disk) {
   }
 }
 
+// The same inserts through an ordered view stacked on a blocked view, which keeps the table
+// as blocks of at most a few thousand rows: an insert moves the rows of one block only.
+const char* const kBlocksLayout = "b[_B[id:I,name:S,score:D]]";
+
+void Dv7InsertBlocked(benchmark::State& state, bool disk) {
+  const Dataset& rows = Rows(state.range(0));
+  std::string path = PathFor("insertblocked.dv7", rows.n);
+  for (auto _ : state) {
+    if (disk) {
+      state.PauseTiming();
+      std::remove(path.c_str());
+      state.ResumeTiming();
+      c7_Storage storage(path.c_str(), 1);
+      c7_View blocked = storage.GetAs(kBlocksLayout).Blocked();
+      Dv7InsertShuffled(blocked, rows, rows.n);
+      if (!storage.Commit()) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    } else {
+      c7_Storage storage;
+      c7_View blocked = storage.GetAs(kBlocksLayout).Blocked();
+      Dv7InsertShuffled(blocked, rows, rows.n);
+      benchmark::DoNotOptimize(blocked.GetSize());
+    }
+  }
+}
+
 // The viewer over the stored, fitting map: its construction checks the map.
 void Dv7Check(benchmark::State& state, bool) {
   c7_Storage& storage = Dv7MemStorage(state.range(0));
@@ -540,6 +568,15 @@ void CheckAnswers(int n) {
   }
   if (view.GetSize() != count || seen != count || mine.value() != peer.value())
     Die("ordered insert and sqlite disagree at " + std::to_string(n));
+
+  c7_Storage blockedStorage;
+  c7_View blocked = blockedStorage.GetAs(kBlocksLayout).Blocked();
+  Dv7InsertShuffled(blocked, rows, count);
+  OrderHash stacked;
+  for (int i = 0; i < blocked.GetSize(); ++i)
+    stacked.Add(col.id(blocked[i]), col.score(blocked[i]));
+  if (blocked.GetSize() != count || stacked.value() != peer.value())
+    Die("ordered insert on a blocked view and sqlite disagree at " + std::to_string(n));
 }
 
 // ---------------------------------------------------------------- registration
@@ -554,17 +591,29 @@ struct Entry {
 void Dv7Rebuild(benchmark::State& state, bool) { Dv7Build(state, false); }
 
 const Entry kEntries[] = {
-    {"build", "mem", "dv7", Dv7Build},    {"build", "mem", "sqlite", SqlBuild},
-    {"build", "disk", "dv7", Dv7Build},   {"build", "disk", "sqlite", SqlBuild},
-    {"find", "mem", "dv7", Dv7Find},      {"find", "mem", "sqlite", SqlFind},
-    {"find", "disk", "dv7", Dv7Find},     {"find", "disk", "sqlite", SqlFind},
-    {"reopen", "disk", "dv7", Dv7Reopen}, {"reopen", "disk", "sqlite", SqlReopen},
-    {"insert", "mem", "dv7", Dv7Insert},  {"insert", "mem", "sqlite", SqlInsert},
-    {"insert", "disk", "dv7", Dv7Insert}, {"insert", "disk", "sqlite", SqlInsert},
-    {"check", "mem", "dv7", Dv7Check},    {"check", "mem", "rebuild", Dv7Rebuild},
+    {"build", "mem", "dv7", Dv7Build},
+    {"build", "mem", "sqlite", SqlBuild},
+    {"build", "disk", "dv7", Dv7Build},
+    {"build", "disk", "sqlite", SqlBuild},
+    {"find", "mem", "dv7", Dv7Find},
+    {"find", "mem", "sqlite", SqlFind},
+    {"find", "disk", "dv7", Dv7Find},
+    {"find", "disk", "sqlite", SqlFind},
+    {"reopen", "disk", "dv7", Dv7Reopen},
+    {"reopen", "disk", "sqlite", SqlReopen},
+    {"insert", "mem", "dv7", Dv7Insert},
+    {"insert", "mem", "sqlite", SqlInsert},
+    {"insert", "disk", "dv7", Dv7Insert},
+    {"insert", "disk", "sqlite", SqlInsert},
+    {"check", "mem", "dv7", Dv7Check},
+    {"check", "mem", "rebuild", Dv7Rebuild},
+    {"blockins", "mem", "dv7", Dv7InsertBlocked},
+    {"blockins", "mem", "sqlite", SqlInsert},
+    {"blockins", "disk", "dv7", Dv7InsertBlocked},
+    {"blockins", "disk", "sqlite", SqlInsert},
 };
 
-const char* const kOrder[] = {"build", "find", "reopen", "insert", "check"};
+const char* const kOrder[] = {"build", "find", "reopen", "insert", "blockins", "check"};
 
 void RegisterAll() {
   for (const Entry& e : kEntries) {
