@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "dv7.h"
+#include "sqlite_peer.h"
 
 namespace {
 
@@ -84,55 +85,6 @@ const Inserts& InsertsFor(int n) {
 }
 
 // ---------------------------------------------------------------- SQLite
-
-class SqlDb {
- public:
-  // ":memory:" opens an in-memory database; others are opened with synchronous=FULL.
-  explicit SqlDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("sqlite3_open " + path);
-    if (path != ":memory:") Exec("PRAGMA synchronous=FULL");
-  }
-  ~SqlDb() { sqlite3_close(db_); }
-  SqlDb(const SqlDb&) = delete;
-  SqlDb& operator=(const SqlDb&) = delete;
-
-  void Exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message ? message : "?";
-      sqlite3_free(message);
-      Die(std::string(sql) + ": " + text);
-    }
-  }
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class SqlStmt {
- public:
-  SqlStmt(const SqlDb& db, const char* sql) : db_(db.handle()) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      Die(std::string(sql) + ": " + sqlite3_errmsg(db_));
-  }
-  ~SqlStmt() { sqlite3_finalize(stmt_); }
-  SqlStmt(const SqlStmt&) = delete;
-  SqlStmt& operator=(const SqlStmt&) = delete;
-
-  bool Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) Die(std::string("sqlite3_step: ") + sqlite3_errmsg(db_));
-    return false;
-  }
-  void Reset() { sqlite3_reset(stmt_); }
-  sqlite3_stmt* handle() const { return stmt_; }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 // The ordered table of the insert workload.
 SqlDb& SqlOrdered(int n) {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "dv7.h"
+#include "sqlite_peer.h"
 
 namespace {
 
@@ -130,55 +131,6 @@ double PeakMegabytes(Run run) {
 }
 
 // ---------------------------------------------------------------- SQLite
-
-class SqlDb {
- public:
-  explicit SqlDb(const std::string& path,
-                 int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
-      Die("sqlite3_open " + path);
-  }
-  ~SqlDb() { sqlite3_close(db_); }
-  SqlDb(const SqlDb&) = delete;
-  SqlDb& operator=(const SqlDb&) = delete;
-
-  void Exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message ? message : "?";
-      sqlite3_free(message);
-      Die(std::string(sql) + ": " + text);
-    }
-  }
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class SqlStmt {
- public:
-  SqlStmt(const SqlDb& db, const char* sql) : db_(db.handle()) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      Die(std::string(sql) + ": " + sqlite3_errmsg(db_));
-  }
-  ~SqlStmt() { sqlite3_finalize(stmt_); }
-  SqlStmt(const SqlStmt&) = delete;
-  SqlStmt& operator=(const SqlStmt&) = delete;
-
-  bool Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) Die(std::string("sqlite3_step: ") + sqlite3_errmsg(db_));
-    return false;
-  }
-  void Reset() { sqlite3_reset(stmt_); }
-  sqlite3_stmt* handle() const { return stmt_; }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 SqlDb& SqlNames(const std::string& kindName, int n) {
   static std::map<std::pair<std::string, int>, std::unique_ptr<SqlDb>> cache;
@@ -307,7 +259,7 @@ const std::string& SqlOpenFile(bool strings, int n) {
   if (path.empty()) {
     path = OpenPath("sqlite", strings, n);
     std::remove(path.c_str());
-    SqlDb db(path);
+    SqlDb db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     db.Exec(strings ? "CREATE TABLE t(id INTEGER, name TEXT, score REAL)"
                     : "CREATE TABLE t(id INTEGER, score REAL)");
     db.Exec("BEGIN");
