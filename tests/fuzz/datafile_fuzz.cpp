@@ -107,6 +107,10 @@ void OpenInMemory(const uint8_t* data, size_t size) {
   c7_Storage storage(*strategy, true, 0);
   WalkState state;
   Walk(storage, 0, state);
+  // Saving writes every row of the tree.  A small file whose subviews share their stored
+  // bytes can stand for a tree far larger than the walk's budget (a 4.7 KB old-format file
+  // took 90 s to save), so only trees the walk saw whole are saved here.
+  if (state.budget < 0) return;
   NullStream out;
   storage.SaveTo(out);
 }
