@@ -292,7 +292,9 @@ int DvTcl::ChannelCmd() {
   // value without its terminating zero).  Number columns keep fixed-width values, which a
   // byte stream would cut short or leave unchanged while its writes report success; a
   // subview cell holds the address of a table, which no script may read or overwrite.
-  char type = prop.Type();
+  // What the cell holds is its column's type, whatever type suffix the name carries.
+  int column = view.FindProperty(prop.GetId());
+  char type = column >= 0 ? view.NthProperty(column).Type() : prop.Type();
   if (type == 'V' || (mode != kRead && type != 'B' && type != 'S')) {
     c7_String msg = c7_String("property \"") + prop.Name() + "\" is not a bytes property";
     return Fail(msg, "DV TYPE");

@@ -169,15 +169,19 @@ Tcl_Obj* DvTcl::changeIndex(Tcl_Obj* obj, int index) {
 
 int DvTcl::SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, const DvPath* target) {
   c7_View view = row.Container();
-  // All names first: a write the next commit would drop must leave the row untouched.
-  for (int i = 0; target != 0 && i + 1 < n; i += 2) {
+  // All names first: a write the next commit would drop, or one that would garble a
+  // column of another type, must leave the row untouched.
+  for (int i = 0; i + 1 < n; i += 2) {
     c7_Property prop = AsProperty(args[i], view);
-    if (!CheckKept(*target, prop)) return _error;
+    if ((target != 0 && !CheckKept(*target, prop)) || !CheckType(view, prop)) return _error;
   }
   while (n > 1 && _error == 0) {
     // A copy: converting the value may free the name's internal form when both arguments
     // are one Tcl value.
     c7_Property prop = AsProperty(args[0], view);
+    // Checked again: an earlier pair of this call may have added the column with another
+    // type (a:I 1 a:S x).
+    if (!CheckType(view, prop)) break;
     _error = SetAsObj(interp, row, prop, args[1]);
     args += 2;
     n -= 2;
@@ -218,16 +222,37 @@ const char* DvTcl::IndexCode(Tcl_Obj* cursor) {
 
 namespace {
 
-// The top-level view a path runs through, as dv::view layout names it (tag.view): the
-// layout of every view below it is part of that view's layout.
-c7_String TopLevelView(const DvPath& path) {
-  const char* text = path._text;
+// The top-level view a path text runs through, as dv::view layout names it (tag.view):
+// the layout of every view below it is part of that view's layout.
+c7_String TopLevelView(const char* text) {
   c7_String tag = f7_GetToken(text);
   c7_String name = f7_GetToken(text);
   return name.IsEmpty() ? tag : tag + "." + name;
 }
 
 }  // namespace
+
+c7_String NoLayoutMessage(const c7_String& viewText) {
+  c7_String top = TopLevelView(viewText);
+  c7_String msg = "view \"" + viewText + "\" has no layout: ";
+  if (top == viewText)
+    msg += "define one with dv::view layout " + top + " {prop ...}";
+  else
+    msg += "define it in the layout of " + top + " with dv::view layout " + top;
+  return msg;
+}
+
+c7_String NotInLayoutMessage(const char* prop, const c7_String& viewText, bool isRoot) {
+  c7_String msg = "property \"" + c7_String(prop) + "\" is not in the layout of ";
+  if (isRoot) {
+    const char* text = viewText;
+    msg += "storage \"" + f7_GetToken(text) +
+           "\", whose top level holds only the views defined with dv::view layout";
+  } else {
+    msg += "view \"" + viewText + "\": add it with dv::view layout " + TopLevelView(viewText);
+  }
+  return msg;
+}
 
 bool DvTcl::CheckNamesView(Tcl_Obj* cursor) {
   DvPath* path = PathOf(cursor);
@@ -255,13 +280,7 @@ DvPath* DvTcl::CheckWritable(Tcl_Obj* cursor, bool byRow) {
   }
   DvWorkspace::Item* item = path->_item;
   if (item != 0 && item->IsFileBacked() && item->_storage.StoredColumns(path->_view) < 0) {
-    c7_String top = TopLevelView(*path);
-    c7_String msg = "view \"" + path->_text + "\" has no layout: ";
-    if (top == path->_text)
-      msg += "define one with dv::view layout " + top + " {prop ...}";
-    else
-      msg += "define it in the layout of " + top + " with dv::view layout " + top;
-    Fail(msg, "DV LAYOUT");
+    Fail(NoLayoutMessage(path->_text), "DV LAYOUT");
     return 0;
   }
   return path;
@@ -272,20 +291,15 @@ bool DvTcl::CheckKept(const DvPath& target, const c7_Property& prop) {
   if (item == 0 || !item->IsFileBacked()) return true;
   int column = target._view.FindProperty(prop.GetId());
   if (column >= 0 && column < item->_storage.StoredColumns(target._view)) return true;
-  c7_String top = TopLevelView(target);
-  c7_String msg = "property \"" + c7_String(prop.Name()) + "\" is not in the layout of ";
-  if (target._isRoot)
-    msg += "storage \"" + item->_name +
-           "\", whose top level holds only the views defined with dv::view layout";
-  else
-    msg += "view \"" + target._text + "\": add it with dv::view layout " + top;
-  Fail(msg, "DV LAYOUT");
+  Fail(NotInLayoutMessage(prop.Name(), target._text, target._isRoot), "DV LAYOUT");
   return false;
 }
 
 bool DvTcl::CheckKeptAll(const DvPath& target, const c7_View& source) {
   for (int i = 0; i < source.NumProperties(); ++i)
     if (!CheckKept(target, source.NthProperty(i))) return false;
+  for (int i = 0; i < source.NumProperties(); ++i)
+    if (!CheckType(target._view, source.NthProperty(i))) return false;
   return true;
 }
 

@@ -136,6 +136,12 @@ class Tcl {
   int tcl_ExprLongObj(Tcl_Obj* obj);
   Tcl_Obj* tcl_NewStringObj(const char* str, int length = -1);
 
+  // False, failing with "property "a" is of type I, not S", when view has a column of
+  // prop's name whose type is not prop's: a write of prop would put the bytes of one type
+  // into a column of another, which reads them as garbage.  Raw bytes (B) may go into a
+  // string column, which keeps any bytes.  Types without a Tcl form pass: writing them
+  // fails anyway.
+  bool CheckType(const c7_View& view, const c7_Property& prop);
   // The cell's Tcl form; fails with "unsupported property type" (and returns null) for a
   // type without one.
   Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
@@ -403,6 +409,12 @@ c7_String RixToTclDesc(const char* description);
 // dv::set, dv::cursor, dv::row and dv::loop (rows.cpp), dv::view (views.cpp), dv::file
 // (files.cpp); the entry points that make them are in entry.cpp
 
+// The refusals of writes that the next commit of a storage backed by a file would drop,
+// for the view the path text viewText reaches ("db.people", "db.people!3.pets"; a lone tag
+// names the storage's root): the view has no layout, or prop is not in it.
+c7_String NoLayoutMessage(const c7_String& viewText);
+c7_String NotInLayoutMessage(const char* prop, const c7_String& viewText, bool isRoot);
+
 // The stream through which dv::file load and save move a datafile over a Tcl channel.
 class c7_TclStream : public c7_Stream {
  public:
@@ -442,9 +454,9 @@ class DvTcl : public Tcl {
   c7_RowRef asRowRef(Tcl_Obj* obj, int kind);
   // Converts an unshared value to a cursor, drops its string and sets its row number.
   Tcl_Obj* changeIndex(Tcl_Obj* obj, int index);
-  // Writes property/value pairs into a row.  With target (the path of the row's view),
-  // every property is first checked to be one a commit keeps (CheckKept), and nothing is
-  // written when one is not.
+  // Writes property/value pairs into a row.  Every property is first checked to match the
+  // type of the view's column of its name (CheckType) and, with target (the path of the
+  // row's view), to be one a commit keeps (CheckKept); nothing is written when one fails.
   int SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, const DvPath* target);
 
   // The handlers, one per command; each reads objc and objv and returns the completion
@@ -498,8 +510,8 @@ class DvTcl : public Tcl {
   // Fails when the next commit would drop the values of prop in the view of target: in a
   // storage backed by a file, prop must be in that view's layout.
   bool CheckKept(const DvPath& target, const c7_Property& prop);
-  // CheckKept for every property of source: copying a row of source into the view of
-  // target writes them all.
+  // CheckType and CheckKept for every property of source: copying a row of source into
+  // the view of target writes them all.
   bool CheckKeptAll(const DvPath& target, const c7_View& source);
   // The errorCode of a row check that failed on the cursor's path: the cause is the path
   // when it reaches no view, else the row number.
@@ -815,6 +827,12 @@ class DvView : public Tcl {
   // Marks the view as one whose number of rows must stay: a storage's root (its one row
   // holds the top-level views) or the table of temporary rows.
   void KeepRows() { _fixedRows = true; }
+  // Records the path text by which the script reached the object's view, for messages;
+  // isRoot: the view is a storage's root.
+  void NameOrigin(const c7_String& text, bool isRoot) {
+    _originText = text;
+    _originRoot = isRoot;
+  }
 
   // The row number obj names in view: an integer, or "end" (the size with mayBeSize, else
   // the last row).  With mayBeSize it may be 0 .. size, else 0 .. size - 1; outside, the
@@ -900,7 +918,8 @@ class DvView : public Tcl {
   // A new object (generated name) on view; its name becomes the result.  Unless ownRows
   // (a new table), the new view may pass row changes on to this one or to the other view
   // operand, and keeps their rows fixed when theirs are.
-  int NewObject(const c7_View& view, bool ownRows = false);
+  // originText names the new object's own stored view in messages (see _originText).
+  int NewObject(const c7_View& view, bool ownRows = false, const c7_String* originText = 0);
   // The view of the view object named by objv[2], for the operations that take one.
   c7_View OtherView();
   // False, failing with "cannot change the number of rows of this view", when rows are
@@ -909,6 +928,13 @@ class DvView : public Tcl {
   // False, failing with "view is no longer part of its storage", when the view (or the
   // stored view it was built on) has left its storage: writes would be lost.
   bool CheckAttached();
+  // False, failing with the message dv::set gives, when the next commit would drop what
+  // a write puts into the stored view below (_origin) of a storage backed by a file: that
+  // view has no layout, or (prop not null) prop is not in it.
+  bool CheckKept(const c7_Property* prop);
+  // CheckType against view (and, when view lacks prop, against the stored view below,
+  // which then takes the write), then CheckKept: the checks of a write of prop.
+  bool CheckWrite(const c7_View& view, const c7_Property& prop);
   // A new empty view whose properties are objv[first ...] resolved against this view.
   c7_View PropertyView(int first);
   // False, failing with "bad property: must be a view", unless prop is a subview.
@@ -928,14 +954,18 @@ class DvView : public Tcl {
   c7_String _msg;
   c7_View _view;
   c7_String _name;
-  bool _fixedRows;   // the number of rows must stay (see KeepRows)
-  bool _otherFixed;  // the other view operand of the running operation has fixed rows
-  int _calls;        // calls of Execute running on this object, nested ones included
-  bool _deleted;     // the command went while calls ran: the last one deletes the object
+  bool _fixedRows;       // the number of rows must stay (see KeepRows)
+  bool _otherFixed;      // the other view operand of the running operation has fixed rows
+  int _calls;            // calls of Execute running on this object, nested ones included
+  bool _deleted;         // the command went while calls ran: the last one deletes the object
   Tcl_ThreadId _thread;  // the interpreter's thread, which alone uses the object
   int _live;             // the object's place in the process-wide list of objects
   bool _stored;          // _origin was part of a storage when the object was made
   c7_View _origin;       // the view itself, or the stored view it was built on
+  // The path text of _origin ("db.people", "db.people!3.pets") as the script reached it,
+  // for messages; empty when not known.  _originRoot: _origin is a storage's root.
+  c7_String _originText;
+  bool _originRoot;
 };
 
 // The result of making a view object: its command name, or, when Tcl refused the name,

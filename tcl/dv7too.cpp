@@ -124,7 +124,8 @@ DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
       _thread(Tcl_GetCurrentThread()),
       _live(-1),
       _stored(_view.Persist() != 0),
-      _origin(_view) {
+      _origin(_view),
+      _originRoot(false) {
   Enter();
   Register(name);
 }
@@ -141,7 +142,8 @@ DvView::DvView(Tcl_Interp* interp, const char* name)
       _thread(Tcl_GetCurrentThread()),
       _live(-1),
       _stored(_view.Persist() != 0),
-      _origin(_view) {
+      _origin(_view),
+      _originRoot(false) {
   Enter();
   Register(name);
 }
@@ -289,7 +291,7 @@ int Registered(Tcl& caller, DvView* made) {
   return caller.tcl_SetObjResult(Tcl_NewStringObj(made->CmdName(), -1));
 }
 
-int DvView::NewObject(const c7_View& view, bool ownRows) {
+int DvView::NewObject(const c7_View& view, bool ownRows, const c7_String* originText) {
   DvView* made = new DvView(interp, view, 0);
   // A view built on a root may pass row changes on to it; a new table never does.
   if (!ownRows && (_fixedRows || _otherFixed)) made->KeepRows();
@@ -297,6 +299,12 @@ int DvView::NewObject(const c7_View& view, bool ownRows) {
   if (!ownRows && _stored && !made->_stored) {
     made->_stored = true;
     made->_origin = _origin;
+  }
+  if (originText != 0) {
+    made->_originText = *originText;
+  } else if (made->_stored && made->_origin._seq == _origin._seq) {
+    made->_originText = _originText;
+    made->_originRoot = _originRoot;
   }
   return Registered(*this, made);
 }
@@ -336,13 +344,52 @@ int DvView::asIndex(c7_View& view, Tcl_Obj* obj, bool mayBeSize) {
 
 int DvView::SetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, c7_View& view) {
   if (n % 2 != 0) return Fail(kBadPairs, "DV ARGS");
+  // All names first: a write the next commit would drop, or one that would garble a
+  // column of another type, must leave the view untouched.
+  for (int i = 0; i < n; i += 2) {
+    c7_Property prop = AsProperty(args[i], view);
+    if (!CheckWrite(view, prop)) return _error;
+  }
+  c7_View target = row.Container();
   for (; n > 0 && _error == 0; n -= 2, args += 2) {
     // A copy: converting the value may replace the name's cached property when both
     // arguments are one Tcl value.
     c7_Property prop = AsProperty(args[0], view);
+    // Checked again: an earlier pair may have added the column with another type.
+    if (!CheckType(target, prop)) break;
     _error = SetAsObj(interp, row, prop, args[1]);
   }
   return _error;
+}
+
+bool DvView::CheckWrite(const c7_View& view, const c7_Property& prop) {
+  if (!CheckKept(&prop) || !CheckType(view, prop)) return false;
+  // Through a view that lacks the property (a projection without it, a slice) the write
+  // goes on to the stored view below.
+  return view.FindProperty(prop.GetId()) >= 0 || CheckType(_origin, prop);
+}
+
+bool DvView::CheckKept(const c7_Property* prop) {
+  // Only a storage backed by a file drops anything, and only at its next commit; a view
+  // that left its storage is refused by CheckAttached.
+  if (!_stored || _origin.Persist() == 0) return true;
+  c7_Storage storage(_origin);
+  if (!storage.Strategy()->IsValid()) return true;
+  c7_String text = _originText.IsEmpty() ? c7_String("?") : _originText;
+  int stored = storage.StoredColumns(_origin);
+  if (stored < 0) return Fail(NoLayoutMessage(text), "DV LAYOUT") == 0;
+  if (prop == 0) return true;
+  int column = _origin.FindProperty(prop->GetId());
+  // A column of the stored view below is kept when its layout has it.  A property that
+  // view lacks reaches another table only through a view that has it (the blocks of a
+  // blocked view, the other operand of a pair, a renamed column); through any other view
+  // it would add a column to a stored table, which the commit drops.
+  bool kept = column >= 0
+                  ? column < stored
+                  : _view._seq != _origin._seq && _view.FindProperty(prop->GetId()) >= 0;
+  if (kept) return true;
+  Fail(NotInLayoutMessage(prop->Name(), text, _originRoot), "DV LAYOUT");
+  return false;
 }
 
 void DvView::RowsMoved() {
@@ -376,7 +423,7 @@ int DvView::DeleteCmd() {
   long long rest = _view.GetSize() - first;
   if (count > rest) count = rest;
   if (count > 0) {
-    if (!CheckRowsMayChange() || !CheckAttached()) return _error;
+    if (!CheckRowsMayChange() || !CheckAttached() || !CheckKept(0)) return _error;
     _view.RemoveAt(first, (int)count);
     RowsMoved();
   }
@@ -445,7 +492,7 @@ int DvView::InsertCmd() {
   if (_error != 0) return _error;
   // The values go into a row of their own first: a failed conversion leaves the view
   // as it was, without a row inserted and taken out again.
-  if (!CheckRowsMayChange() || !CheckAttached()) return _error;
+  if (!CheckRowsMayChange() || !CheckAttached() || !CheckKept(0)) return _error;
   c7_Row row;
   if (SetValues(row, objc - 3, objv + 3, _view) != 0) return _error;
   int oldSize = _view.GetSize();
@@ -460,7 +507,14 @@ int DvView::OpenCmd() {
   c7_Property prop = AsProperty(objv[3], _view);
   if (!CheckSubview(prop)) return _error;
   c7_View sub = c7_ViewRef(c7_Reference(_view[index], prop));
-  return NewObject(sub);
+  if (!_stored || _originText.IsEmpty()) return NewObject(sub);
+  // The path of the subview, for the messages that name it: its row is counted in the
+  // stored view below.
+  int row = _view._seq == _origin._seq ? index : _origin.GetIndexOf(_view[index]);
+  char number[16];
+  snprintf(number, sizeof number, "!%d.", row >= 0 ? row : index);
+  c7_String text = _originText + number + prop.Name();
+  return NewObject(sub, false, &text);
 }
 
 int DvView::SearchCmd() {
@@ -533,7 +587,7 @@ int DvView::SizeCmd() {
     if (size < 0) return Fail("view size is negative", "DV INDEX");
     int oldSize = _view.GetSize();
     if (size != oldSize) {
-      if (!CheckRowsMayChange() || !CheckAttached()) return _error;
+      if (!CheckRowsMayChange() || !CheckAttached() || !CheckKept(0)) return _error;
       _view.SetSize(size);
       if (size < oldSize) RowsMoved();  // paths through removed rows name nothing now
       // The engine leaves the size as it was when a column could not hold the rows.
@@ -752,6 +806,7 @@ int DvTcl::ViewOpen() {
   if (_error != 0) return _error;
   DvView* made = new DvView(interp, view, objc > 3 ? Tcl_GetString(objv[3]) : 0);
   if (path->_isRoot) made->KeepRows();
+  made->NameOrigin(path->_text, path->_isRoot);
   return Registered(*this, made);
 }
 

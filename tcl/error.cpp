@@ -5,6 +5,8 @@
 
 #include <ctype.h>
 #include <limits.h>
+#include <stdio.h>
+#include <string.h>
 
 /////////////////////////////////////////////////////////////////////////////
 // Errors and integers
@@ -49,6 +51,20 @@ int Tcl::Fail(const char* msg, const char* code) {
 int Tcl::Fail() {
   if (_error == 0) _error = TCL_ERROR;
   return _error;
+}
+
+bool Tcl::CheckType(const c7_View& view, const c7_Property& prop) {
+  char type = prop.Type();
+  if (type == 0 || strchr("ILFDSB", type) == 0) return true;
+  int column = view.FindProperty(prop.GetId());
+  if (column < 0) return true;
+  char stored = view.NthProperty(column).Type();
+  if (stored == type || (type == 'B' && stored == 'S')) return true;
+  char types[16];
+  snprintf(types, sizeof types, "%c, not %c", stored, type);
+  Fail(c7_String("property \"") + view.NthProperty(column).Name() + "\" is of type " + types,
+       "DV TYPE");
+  return false;
 }
 
 Tcl_Obj* Tcl::tcl_GetObjResult() { return Tcl_GetObjResult(interp); }
