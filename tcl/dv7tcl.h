@@ -954,10 +954,10 @@ class DvView : public Tcl {
   c7_String _msg;
   c7_View _view;
   c7_String _name;
-  bool _fixedRows;       // the number of rows must stay (see KeepRows)
-  bool _otherFixed;      // the other view operand of the running operation has fixed rows
-  int _calls;            // calls of Execute running on this object, nested ones included
-  bool _deleted;         // the command went while calls ran: the last one deletes the object
+  bool _fixedRows;   // the number of rows must stay (see KeepRows)
+  bool _otherFixed;  // the other view operand of the running operation has fixed rows
+  int _calls;        // calls of Execute running on this object, nested ones included
+  bool _deleted;     // the command went while calls ran: the last one deletes the object
   Tcl_ThreadId _thread;  // the interpreter's thread, which alone uses the object
   int _live;             // the object's place in the process-wide list of objects
   bool _stored;          // _origin was part of a storage when the object was made
