@@ -208,6 +208,17 @@ class DvWorkspace {
     // off, so that closing it later commits nothing more: the one exit-time commit of a
     // storage whose thread is still running when the process exits.
     void CommitOnce();
+    // Top-level items that dv::view delete, dv::view layout with an empty list or
+    // dv::file load took out of the storage.  The engine keeps their columns in the root,
+    // out of the stored structure, until the next commit; DropItem empties such a column,
+    // so that its rows are gone at once, and lists its name, so that the storage no longer
+    // shows it.  Naming the item again (a path, dv::view layout) brings it back, as a new
+    // empty view, like any name the storage lacks.
+    void DropItem(const char* name);
+    void Undrop(const char* name);
+    // True when the root's column is one of those items (still out of the stored
+    // structure and listed).
+    bool IsDropped(int column) const;
     // An open storage of any interpreter of the process that may write the named file
     // (opened in a mode other than read-only), found by the file's device and inode;
     // null when there is none or the file does not exist.
@@ -229,6 +240,7 @@ class DvWorkspace {
     // The identity of the file of an item in _writers.
     dev_t _device;
     ino_t _inode;
+    c7_StringArray _dropped;  // the names DropItem listed (see there)
 
    private:
     Item(const Item&);

@@ -209,6 +209,13 @@ int DvTcl::FileLoad() {
   c7_TclStream stream(chan);
   item->ForceRefresh();
   if (!item->_storage.LoadFrom(stream)) return Fail("load error", "DV FORMAT");
+  // The loaded datafile replaces the whole contents: the items it lacks are gone, though
+  // the engine keeps their (emptied) columns until the next commit.
+  c7_StringArray gone;
+  for (int i = item->_storage.StoredColumns(item->_storage); i < item->_storage.NumProperties();
+       ++i)
+    gone.Add(item->_storage.NthProperty(i).Name());
+  for (int i = 0; i < gone.GetSize(); ++i) item->DropItem(gone.GetAt(i));
   return tcl_SetObjResult(objv[2]);
 }
 
@@ -240,7 +247,8 @@ int DvTcl::FileViews() {
   Tcl_Obj* list = Tcl_NewObj();
   KeepRef hold(list);
   for (int i = 0; i < item->_storage.NumProperties(); ++i)
-    tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_storage.NthProperty(i).Name()));
+    if (!item->IsDropped(i))
+      tcl_ListObjAppendElement(list, tcl_NewStringObj(item->_storage.NthProperty(i).Name()));
   return tcl_SetObjResult(list);
 }
 

@@ -42,12 +42,19 @@ int DvTcl::ViewLayout() {
   if (objc == 3) {
     const char* description = item->_storage.Description(name);
     if (description == 0) return Fail("no view with this name", "DV NOVIEW");
+    item->Undrop(name);  // Description added it again
     return tcl_SetObjResult(tcl_NewStringObj(RixToTclDesc(description)));
   }
   Tcl_Obj* description = Tcl_NewStringObj(name, -1);
   KeepRef hold(description);
   if (list2desc(objv[3], description) != 0) return _error;  // nothing changed
-  item->_storage.GetAs(Tcl_GetString(description));
+  const char* text = Tcl_GetString(description);
+  bool removes = strchr(text, '[') == 0;
+  item->_storage.GetAs(text);
+  if (removes)
+    item->DropItem(name);
+  else
+    item->Undrop(name);
   item->ForceRefresh();
   return tcl_SetObjResult(objv[2]);
 }
@@ -56,9 +63,10 @@ int DvTcl::ViewDelete() {
   c7_String name;
   DvWorkspace::Item* item = NamedView(true, name);
   if (item == 0) return _error;
-  if (item->_storage.FindPropIndexByName(name) < 0)
-    return Fail("no view with this name", "DV NOVIEW");
+  int column = item->_storage.FindPropIndexByName(name);
+  if (column < 0 || item->IsDropped(column)) return Fail("no view with this name", "DV NOVIEW");
   item->_storage.GetAs(name);
+  item->DropItem(name);
   item->ForceRefresh();
   return tcl_SetObjResult(objv[2]);
 }
@@ -86,9 +94,12 @@ int DvTcl::ViewSize() {
 int DvTcl::ViewProperties() {
   c7_View view = asView(objv[2]);
   if (_error != 0) return _error;
+  DvPath* path = PathOf(objv[2]);
+  DvWorkspace::Item* root = path != 0 && path->_isRoot ? path->_item : 0;
   Tcl_Obj* list = Tcl_NewObj();
   KeepRef hold(list);
   for (int i = 0; i < view.NumProperties(); ++i) {
+    if (root != 0 && root->IsDropped(i)) continue;
     const c7_Property& prop = view.NthProperty(i);
     Tcl_Obj* name = Tcl_NewStringObj(prop.Name(), -1);
     if (prop.Type() != 'S') {

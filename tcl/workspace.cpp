@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace {
@@ -157,6 +158,29 @@ void DvWorkspace::Item::CommitOnce() {
 void DvWorkspace::Item::ForceRefresh() {
   for (int i = 0; i < _paths.GetSize(); ++i) ((DvPath*)_paths.GetAt(i))->_view = c7_View();
   BumpGeneration();
+}
+
+void DvWorkspace::Item::DropItem(const char* name) {
+  int column = _storage.FindPropIndexByName(name);
+  if (column < 0 || column < _storage.StoredColumns(_storage)) return;
+  // The default value: an empty subview for a view, whose old table leaves the storage.
+  c7_Reference(_storage[0], _storage.NthProperty(column)).SetData(c7_Bytes());
+  for (int i = 0; i < _dropped.GetSize(); ++i)
+    if (strcasecmp(_dropped.GetAt(i), name) == 0) return;
+  _dropped.Add(name);
+}
+
+void DvWorkspace::Item::Undrop(const char* name) {
+  for (int i = _dropped.GetSize() - 1; i >= 0; --i)
+    if (strcasecmp(_dropped.GetAt(i), name) == 0) _dropped.RemoveAt(i);
+}
+
+bool DvWorkspace::Item::IsDropped(int column) const {
+  if (_dropped.GetSize() == 0 || column < _storage.StoredColumns(_storage)) return false;
+  const char* name = _storage.NthProperty(column).Name();
+  for (int i = 0; i < _dropped.GetSize(); ++i)
+    if (strcasecmp(_dropped.GetAt(i), name) == 0) return true;
+  return false;
 }
 
 /////////////////////////////////////////////////////////////////////////////
@@ -477,6 +501,7 @@ int DvPath::AttachView(Tcl_Interp*) {
     return (int)(pos - start);
   }
   c7_View view = item->_storage.View(name);
+  if (item->_dropped.GetSize() > 0) item->Undrop(name);  // named again: back, empty
   bool top = true;
   while (*pos != 0) {
     if (!IsDigit(*pos)) {
