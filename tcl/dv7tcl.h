@@ -634,7 +634,9 @@ class SiasStrategy : public c7_Strategy, public DvChannelLink {
   // over any gap past its end); a write that would end beyond 2^31 - 1 bytes, or into a
   // gone cell, counts a failure and changes nothing.
   void DataWrite(int pos, const void* buffer, int length) override;
-  // limit > 0: makes the cell at least limit bytes long.
+  // limit > 0: makes the cell at least limit bytes long.  Only a commit calls it, and no
+  // storage commits through this strategy: the binding opens none on it (dv::file load and
+  // save stream through c7_TclStream), and a commit stops at IsValid, false here.
   void DataCommit(int limit) override;
   // Drops the memory image.
   void ResetFileMapping() override;
