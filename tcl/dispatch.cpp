@@ -51,6 +51,7 @@ int DvTcl::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* cons
   DvTcl* cmd = (DvTcl*)cd;
   if (cmd == 0 || cmd->interp != interp)
     return SetError(interp, "Initialization error in dispatcher", "DV DISPATCH");
+  if (cmd->_id == kGet && objc == 3 && cmd->QuickGet(objv[1], objv[2])) return TCL_OK;
   return cmd->Execute(objc, objv);
 }
 

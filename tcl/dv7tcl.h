@@ -37,6 +37,38 @@ bool HoldsMutex();
 // thread holds none, just evaluates it).  Scripts therefore never run under the lock.
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);
 
+// The variable of a loop command (dv::loop, $obj loop), set once per row.  Setting a
+// variable by name costs a lookup, and a loop that also checks what its variable holds
+// costs another, per row.  A write and unset trace tells instead: as long as nothing but
+// the loop has written the variable since the loop set it, the variable still holds what
+// the loop set, and a value that nobody else holds may be changed in place.
+class DvLoopVar {
+ public:
+  // name must outlive this object (it is an argument of the running command).
+  DvLoopVar(Tcl_Interp* interp, Tcl_Obj* name);
+  // Removes the trace, if the variable still has it.
+  ~DvLoopVar();
+  // Sets the variable to value (Tcl_ObjSetVar2), false with the message in the
+  // interpreter.  Traces the variable from then on.
+  bool Set(Tcl_Obj* value);
+  // True when the variable holds value because this object set it and nothing has
+  // written or unset the variable since.
+  bool Holds(const Tcl_Obj* value) const { return _clean && _onVar && value == _value; }
+
+ private:
+  DvLoopVar(const DvLoopVar&);
+  DvLoopVar& operator=(const DvLoopVar&);
+  static char* Traced(ClientData cd, Tcl_Interp* interp, const char* name1, const char* name2,
+                      int flags);
+
+  Tcl_Interp* _interp;
+  Tcl_Obj* _name;
+  const Tcl_Obj* _value;  // what Set stored last; never dereferenced
+  bool _clean;            // no write or unset but Set's own since Set stored _value
+  bool _onVar;            // the trace is on the variable (an unset removes it)
+  bool _setting;          // within Set's own write
+};
+
 // Holds one level of the binding lock for a scope.
 class MutexHold {
  public:
@@ -377,6 +409,9 @@ extern Tcl_ObjType dvCursorType;
 // The reference lives until the value's internal form changes or the next AsProperty
 // call, so callers that convert other values meanwhile keep a copy.
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view);
+// The property obj stands for in view when obj already holds it in its parsed form and
+// that form still holds (as AsProperty would return it), else null; converts nothing.
+const c7_Property* CachedProperty(Tcl_Obj* obj, const c7_View& view);
 
 // The words of a cursor value (no conversion).
 inline DvPath* AsPath(Tcl_Obj* obj) { return (DvPath*)obj->internalRep.twoPtrValue.ptr2; }
@@ -440,6 +475,11 @@ class DvTcl : public Tcl {
   // The row a cursor names, checked by kind: 1 existing row, 2 insertion point, 3 row made
   // on demand (the view grows to hold it).  After a failed check the error is pending.
   c7_RowRef asRowRef(Tcl_Obj* obj, int kind);
+  // dv::get cursor prop, the read most loops make, when both words are already in their
+  // parsed forms, the row exists and the interpreter's result is free to take the value:
+  // no copies of the view, nothing held, nothing to undo.  False, having changed nothing,
+  // sends the call down the general path, which also reports every error.
+  bool QuickGet(Tcl_Obj* cursor, Tcl_Obj* name);
   // Converts an unshared value to a cursor, drops its string and sets its row number.
   Tcl_Obj* changeIndex(Tcl_Obj* obj, int index);
   // Writes property/value pairs into a row.  With target (the path of the row's view),

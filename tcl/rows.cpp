@@ -34,6 +34,17 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
     }
     return tcl_SetObjResult(list);
   }
+  if (n == 1 && !sizes) {
+    // One value goes straight into the interpreter's result when nobody else holds it:
+    // a command invoked from a script starts with a new empty result, so this saves
+    // making one value and freeing another.
+    const c7_Property& prop = AsProperty(args[0], view);
+    Tcl_Obj* result = Tcl_GetObjResult(interp);
+    Tcl_Obj* into = Tcl_IsShared(result) ? 0 : result;
+    Tcl_Obj* value = GetValue(row, prop, into);
+    if (value == 0 || value == into) return _error;
+    return tcl_SetObjResult(value);
+  }
   Tcl_Obj* list = n > 1 ? Tcl_NewObj() : 0;
   Tcl_Obj* single = 0;
   for (int i = 0; i < n && _error == 0; ++i) {
@@ -55,6 +66,22 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
     return _error;
   }
   return tcl_SetObjResult(result);
+}
+
+bool DvTcl::QuickGet(Tcl_Obj* cursor, Tcl_Obj* name) {
+  // The same value as both words would be converted by the property lookup.
+  if (cursor == name || cursor->typePtr != &dvCursorType || name->typePtr != &dvPropertyType)
+    return false;
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  if (Tcl_IsShared(result) || Tcl_GetString(name)[0] == '-') return false;
+  MutexHold hold(interp);
+  DvPath* path = AsPath(cursor);
+  if (!path->IsCurrent()) return false;
+  const c7_View& view = path->_view;
+  int index = AsIndex(cursor);
+  if (index < 0 || index >= view.GetSize()) return false;
+  const c7_Property* prop = CachedProperty(name, view);
+  return prop != 0 && GetAsObj(view[index], *prop, result) != 0;
 }
 
 int DvTcl::GetCmd() {
@@ -269,6 +296,45 @@ int DvTcl::RowReplace() {
 /////////////////////////////////////////////////////////////////////////////
 // dv::loop
 
+namespace {
+
+const int kLoopVarTraces = TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
+
+}  // namespace
+
+DvLoopVar::DvLoopVar(Tcl_Interp* interp, Tcl_Obj* name)
+    : _interp(interp), _name(name), _value(0), _clean(false), _onVar(false), _setting(false) {}
+
+DvLoopVar::~DvLoopVar() {
+  if (_onVar) Tcl_UntraceVar2(_interp, Tcl_GetString(_name), 0, kLoopVarTraces, Traced, this);
+}
+
+bool DvLoopVar::Set(Tcl_Obj* value) {
+  _setting = true;
+  Tcl_Obj* stored = Tcl_ObjSetVar2(_interp, _name, 0, value, TCL_LEAVE_ERR_MSG);
+  _setting = false;
+  _value = value;
+  if (stored == 0) {
+    _clean = false;
+    return false;
+  }
+  if (!_onVar)
+    _onVar = Tcl_TraceVar2(_interp, Tcl_GetString(_name), 0, kLoopVarTraces, Traced, this) ==
+             TCL_OK;
+  // Another write trace may have stored something else meanwhile.
+  _clean = stored == value;
+  return true;
+}
+
+char* DvLoopVar::Traced(ClientData cd, Tcl_Interp*, const char*, const char*, int flags) {
+  DvLoopVar* var = (DvLoopVar*)cd;
+  if (flags & TCL_TRACE_DESTROYED) var->_onVar = false;
+  // Set's own write is the only one that leaves the variable as the loop knows it; a
+  // write made by another trace during it is caught by Set's check of what was stored.
+  if (!var->_setting || (flags & TCL_TRACE_UNSETS)) var->_clean = false;
+  return 0;
+}
+
 int DvTcl::LoopCmd() {
   Tcl_Obj* varName = objv[1];
   Tcl_Obj* body = objv[objc - 1];
@@ -290,18 +356,21 @@ int DvTcl::LoopCmd() {
 
   int rc = _error;
   long long i = first;
+  DvLoopVar var(interp, varName);
   while (rc == TCL_OK) {
     // Change the row number in place only when nobody but the loop and its variable holds
-    // the value, so that no other holder sees it change.
-    if (Tcl_IsShared(value) &&
-        !(value->refCount == 2 && Tcl_ObjGetVar2(interp, varName, 0, 0) == value)) {
+    // the value, so that no other holder sees it change; a variable that still holds the
+    // value needs no new write.
+    bool held = var.Holds(value);
+    if (Tcl_IsShared(value) && !(value->refCount == 2 && held)) {
       Tcl_Obj* copy = Tcl_DuplicateObj(value);
       Tcl_IncrRefCount(copy);
       Tcl_DecrRefCount(value);
       value = copy;
+      held = false;
     }
     changeIndex(value, (int)i);
-    if (Tcl_ObjSetVar2(interp, varName, 0, value, TCL_LEAVE_ERR_MSG) == 0) {
+    if (!held && !var.Set(value)) {
       rc = Fail();
       break;
     }

@@ -148,18 +148,24 @@ const c7_Property& RecentPropertyFor(const char* text, int length, bool suffix,
 
 }  // namespace
 
+const c7_Property* CachedProperty(Tcl_Obj* obj, const c7_View& view) {
+  if (obj->typePtr != &dvPropertyType || obj->internalRep.twoPtrValue.ptr1 != view._seq)
+    return 0;
+  int length;
+  const char* text = Tcl_GetStringFromObj(obj, &length);
+  PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
+  return StillHolds(cached, view, length > 2 && text[length - 2] == ':') ? &cached.prop : 0;
+}
+
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
+  const c7_Property* cached = CachedProperty(obj, view);
+  if (cached != 0) return *cached;
   c7_Sequence* key = view._seq;
   int length;
   const char* text = Tcl_GetStringFromObj(obj, &length);
   bool suffix = length > 2 && text[length - 2] == ':';
-  if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
-    PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
-    if (StillHolds(cached, view, suffix)) return cached.prop;
-  } else if (obj->typePtr != 0 && obj->typePtr != &dvPropertyType &&
-             IsVariableName(obj->typePtr)) {
+  if (obj->typePtr != 0 && obj->typePtr != &dvPropertyType && IsVariableName(obj->typePtr))
     return RecentPropertyFor(text, length, suffix, view);
-  }
   PropertyRep* rep = Resolve(text, length, suffix, view);
   if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvPropertyType;
