@@ -48,6 +48,7 @@ class DvLoopVar {
   DvLoopVar(Tcl_Interp* interp, Tcl_Obj* name);
   // Removes the trace, if the variable still has it.
   ~DvLoopVar();
+  void Release();
   // Sets the variable to value (Tcl_ObjSetVar2), false with the message in the
   // interpreter.  Traces the variable from then on.
   bool Set(Tcl_Obj* value);
@@ -67,6 +68,42 @@ class DvLoopVar {
   bool _clean;            // no write or unset but Set's own since Set stored _value
   bool _onVar;            // the trace is on the variable (an unset removes it)
   bool _setting;          // within Set's own write
+};
+
+// The rows of a loop command (dv::loop, $obj loop): sets the variable for a row, runs the
+// body, and so on, as a chain of callbacks of Tcl's non-recursive evaluation, so that a
+// body costs no nested evaluation and may yield (in a coroutine).  The body runs outside
+// the binding lock; setting the variable runs under it.
+class DvRowLoop {
+ public:
+  // Rows first, first + step, ... while before limit (step is nonzero).  With setAtEnd,
+  // the variable is also set for the first row past the limit, and the loop ends with it
+  // there.  Keeps a reference to varName and body.
+  DvRowLoop(Tcl_Interp* interp, Tcl_Obj* varName, Tcl_Obj* body, int first, int limit, int step,
+            bool setAtEnd);
+  virtual ~DvRowLoop();
+  // Runs the loop (from a command's handler, which returns what this returns), and
+  // deletes this object when the loop ends.
+  int Run();
+
+ protected:
+  // Sets the loop variable for row; false with the message in the interpreter.
+  virtual bool SetRow(int row) = 0;
+
+  Tcl_Interp* _interp;
+  Tcl_Obj* _varName;
+  DvLoopVar _var;
+
+ private:
+  DvRowLoop(const DvRowLoop&);
+  DvRowLoop& operator=(const DvRowLoop&);
+  static int Step(ClientData data[], Tcl_Interp* interp, int code);
+
+  Tcl_Obj* _body;
+  long long _row;
+  int _limit;
+  int _step;
+  bool _setAtEnd;
 };
 
 // Holds one level of the binding lock for a scope.
@@ -171,6 +208,8 @@ class Tcl {
   // The cell's Tcl form; fails with "unsupported property type" (and returns null) for a
   // type without one.
   Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
+  // The cell's Tcl form as the command's result, or the failure as GetValue reports it.
+  int SetResultValue(const c7_RowRef& row, const c7_Property& prop);
   // Appends the description form ("[name,age:I,addr[street]]") of a top-level view's
   // layout list to out.  A storage's structure keeps at most kMaxLayoutDepth levels of
   // lists, its root's list being the first and the view's own list the second, so a layout
@@ -464,6 +503,9 @@ class DvTcl : public Tcl {
   DvTcl(DvWorkspace* workspace, Tcl_Interp* interp, int id, const char* name);
 
   static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  // The same for a caller that runs commands through Tcl's non-recursive evaluation: a
+  // command that runs a script (dv::loop) schedules it instead of evaluating it nested.
+  static int NRDispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   // Checks the argument count, then runs the handler under the binding lock.
   int Execute(int objc, Tcl_Obj* const* objv);
   // True when a handler exists for the command id (the others are not registered).
@@ -502,6 +544,7 @@ class DvTcl : public Tcl {
  private:
   DvTcl(const DvTcl&);
   DvTcl& operator=(const DvTcl&);
+
 
   // One option of a command that takes one (dv::row, dv::view, dv::file): its name, its
   // handler and the fewest arguments (the command word included) it needs, below which
@@ -843,7 +886,10 @@ class DvView : public Tcl {
 
   // The command's delete procedure: the object goes once no call is running on it.
   static void DeleteProc(ClientData cd);
+  // Dispatcher serves callers outside Tcl's non-recursive evaluation, NRDispatcher the
+  // others (a loop schedules its body there instead of evaluating it nested).
   static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  static int NRDispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   // Looks the subcommand up, checks the argument count, runs the handler under the
   // binding lock.
   int Execute(int objc, Tcl_Obj* const* objv);

@@ -356,6 +356,16 @@ Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* i
   return obj;
 }
 
+int Tcl::SetResultValue(const c7_RowRef& row, const c7_Property& prop) {
+  // A command invoked from a script starts with a new empty result that nobody else
+  // holds: filling it saves making one value and freeing the other.
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  Tcl_Obj* into = Tcl_IsShared(result) ? 0 : result;
+  Tcl_Obj* value = GetValue(row, prop, into);
+  if (value == 0 || value == into) return _error;
+  return tcl_SetObjResult(value);
+}
+
 int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
   int count;
   Tcl_Obj** elems;
