@@ -73,7 +73,7 @@ class DvLoopVar {
 // The rows of a loop command (dv::loop, $obj loop): sets the variable for a row, runs the
 // body, and so on, as a chain of callbacks of Tcl's non-recursive evaluation, so that a
 // body costs no nested evaluation and may yield (in a coroutine).  The body runs outside
-// the binding lock; setting the variable runs under it.
+// the binding lock; a SetRow that touches engine data takes the lock itself.
 class DvRowLoop {
  public:
   // Rows first, first + step, ... while before limit (step is nonzero).  With setAtEnd,
@@ -87,7 +87,8 @@ class DvRowLoop {
   int Run();
 
  protected:
-  // Sets the loop variable for row; false with the message in the interpreter.
+  // Sets the loop variable for row; false with the message in the interpreter.  Called
+  // with or without the binding lock held.
   virtual bool SetRow(int row) = 0;
 
   Tcl_Interp* _interp;

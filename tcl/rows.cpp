@@ -36,20 +36,33 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
     return tcl_SetObjResult(list);
   }
   if (n == 1 && !sizes) return SetResultValue(row, AsProperty(args[0], view));
-  Tcl_Obj* list = n > 1 ? Tcl_NewObj() : 0;
-  Tcl_Obj* single = 0;
-  for (int i = 0; i < n && _error == 0; ++i) {
-    // Not copied: copying a property takes the engine's process-wide lock, and nothing
-    // converts args[i] again before the property is used.
-    const c7_Property& prop = AsProperty(args[i], view);
-    Tcl_Obj* value =
-        sizes ? Tcl_NewIntObj(c7_Reference(row, prop).GetSize()) : GetValue(row, prop);
-    if (list != 0)
-      tcl_ListObjAppendElement(list, value);
-    else
-      single = value;
+  // The values are gathered a batch at a time and added to the list at once: a list
+  // grown by one value at a time reallocates as it grows.
+  enum { kBatch = 16 };
+  Tcl_Obj* result = 0;
+  for (int start = 0; start < n && _error == 0; start += kBatch) {
+    Tcl_Obj* batch[kBatch];
+    int made = 0;
+    while (made < kBatch && start + made < n && _error == 0) {
+      // Not copied: copying a property takes the engine's process-wide lock, and nothing
+      // converts args[i] again before the property is used.
+      const c7_Property& prop = AsProperty(args[start + made], view);
+      Tcl_Obj* value =
+          sizes ? Tcl_NewIntObj(c7_Reference(row, prop).GetSize()) : GetValue(row, prop);
+      if (value != 0) batch[made++] = value;
+    }
+    if (_error != 0) {
+      for (int i = 0; i < made; ++i) {
+        KeepRef drop(batch[i]);
+      }
+    } else if (n == 1) {
+      result = batch[0];
+    } else if (result == 0) {
+      result = Tcl_NewListObj(made, batch);
+    } else {
+      Tcl_ListObjReplace(0, result, start, 0, made, batch);
+    }
   }
-  Tcl_Obj* result = list != 0 ? list : single;
   if (_error != 0) {
     if (result != 0) {
       KeepRef drop(result);
@@ -373,7 +386,6 @@ int DvRowLoop::Step(ClientData data[], Tcl_Interp* interp, int code) {
     // _row stays within first .. limit while the body runs, so it fits an int and the
     // sum cannot wrap; past an int it is past the limit too.
     loop->_row = ClampToInt(loop->_row + loop->_step);
-    MutexHold hold(interp);
     return loop->Run();
   }
   delete loop;
@@ -405,6 +417,7 @@ class CursorLoop : public DvRowLoop {
 
  private:
   bool SetRow(int row) override {
+    MutexHold hold(_interp);  // the cursor's path belongs to the workspace
     // Change the row number in place only when nobody but the loop and its variable
     // holds the value, so that no other holder sees it change; a variable that still
     // holds the value needs no new write.

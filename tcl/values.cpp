@@ -127,7 +127,16 @@ enum { kRecentProperties = 64 };
 RecentProperty recentProperties[kRecentProperties];
 
 bool IsVariableName(const Tcl_ObjType* type) {
-  return strcmp(type->name, "parsedVarName") == 0 || strcmp(type->name, "localVarName") == 0;
+  // Tcl does not register these types, so they are known by name; the first match of
+  // each is remembered, and later calls compare pointers.
+  static const Tcl_ObjType* known[2];
+  if (type == known[0] || type == known[1]) return true;
+  int which = strcmp(type->name, "parsedVarName") == 0  ? 0
+              : strcmp(type->name, "localVarName") == 0 ? 1
+                                                        : -1;
+  if (which < 0) return false;
+  known[which] = type;
+  return true;
 }
 
 const c7_Property& RecentPropertyFor(const char* text, int length, bool suffix,
