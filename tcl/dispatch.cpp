@@ -38,7 +38,10 @@ const CommandSpec kCommands[DvTcl::kNumCommands] = {
 
 DvTcl::DvTcl(DvWorkspace* workspace, Tcl_Interp* interp, int id, const char* name)
     : Tcl(interp), _id(id), objc(0), objv(0), _workspace(workspace), _held(0), _numHeld(0) {
-  Tcl_CreateObjCommand(interp, name, Dispatcher, this, 0);
+  if (id == kLoop)
+    Tcl_NRCreateCommand(interp, name, Dispatcher, NRDispatcher, this, 0);
+  else
+    Tcl_CreateObjCommand(interp, name, Dispatcher, this, 0);
 }
 
 bool DvTcl::IsBuilt(int id) {
@@ -48,6 +51,15 @@ bool DvTcl::IsBuilt(int id) {
 const char* DvTcl::CommandName(int id) { return kCommands[id].name; }
 
 int DvTcl::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  DvTcl* cmd = (DvTcl*)cd;
+  if (cmd == 0 || cmd->interp != interp)
+    return SetError(interp, "Initialization error in dispatcher", "DV DISPATCH");
+  if (cmd->_id == kGet && objc == 3 && cmd->QuickGet(objv[1], objv[2])) return TCL_OK;
+  if (cmd->_id == kLoop) return Tcl_NRCallObjProc(interp, NRDispatcher, cd, objc, objv);
+  return cmd->Execute(objc, objv);
+}
+
+int DvTcl::NRDispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   DvTcl* cmd = (DvTcl*)cd;
   if (cmd == 0 || cmd->interp != interp)
     return SetError(interp, "Initialization error in dispatcher", "DV DISPATCH");

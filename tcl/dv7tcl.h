@@ -37,6 +37,76 @@ bool HoldsMutex();
 // thread holds none, just evaluates it).  Scripts therefore never run under the lock.
 int Dv_EvalObj(Tcl_Interp* interp, Tcl_Obj* script);
 
+// The variable of a loop command (dv::loop, $obj loop), set once per row.  Setting a
+// variable by name costs a lookup, and a loop that also checks what its variable holds
+// costs another, per row.  A write and unset trace tells instead: as long as nothing but
+// the loop has written the variable since the loop set it, the variable still holds what
+// the loop set, and a value that nobody else holds may be changed in place.
+class DvLoopVar {
+ public:
+  // name must outlive this object (it is an argument of the running command).
+  DvLoopVar(Tcl_Interp* interp, Tcl_Obj* name);
+  // Removes the trace, if the variable still has it.
+  ~DvLoopVar();
+  void Release();
+  // Sets the variable to value (Tcl_ObjSetVar2), false with the message in the
+  // interpreter.  Traces the variable from then on.
+  bool Set(Tcl_Obj* value);
+  // True when the variable holds value because this object set it and nothing has
+  // written or unset the variable since.
+  bool Holds(const Tcl_Obj* value) const { return _clean && _onVar && value == _value; }
+
+ private:
+  DvLoopVar(const DvLoopVar&);
+  DvLoopVar& operator=(const DvLoopVar&);
+  static char* Traced(ClientData cd, Tcl_Interp* interp, const char* name1, const char* name2,
+                      int flags);
+
+  Tcl_Interp* _interp;
+  Tcl_Obj* _name;
+  const Tcl_Obj* _value;  // what Set stored last; never dereferenced
+  bool _clean;            // no write or unset but Set's own since Set stored _value
+  bool _onVar;            // the trace is on the variable (an unset removes it)
+  bool _setting;          // within Set's own write
+};
+
+// The rows of a loop command (dv::loop, $obj loop): sets the variable for a row, runs the
+// body, and so on, as a chain of callbacks of Tcl's non-recursive evaluation, so that a
+// body costs no nested evaluation and may yield (in a coroutine).  The body runs outside
+// the binding lock; a SetRow that touches engine data takes the lock itself.
+class DvRowLoop {
+ public:
+  // Rows first, first + step, ... while before limit (step is nonzero).  With setAtEnd,
+  // the variable is also set for the first row past the limit, and the loop ends with it
+  // there.  Keeps a reference to varName and body.
+  DvRowLoop(Tcl_Interp* interp, Tcl_Obj* varName, Tcl_Obj* body, int first, int limit, int step,
+            bool setAtEnd);
+  virtual ~DvRowLoop();
+  // Runs the loop (from a command's handler, which returns what this returns), and
+  // deletes this object when the loop ends.
+  int Run();
+
+ protected:
+  // Sets the loop variable for row; false with the message in the interpreter.  Called
+  // with or without the binding lock held.
+  virtual bool SetRow(int row) = 0;
+
+  Tcl_Interp* _interp;
+  Tcl_Obj* _varName;
+  DvLoopVar _var;
+
+ private:
+  DvRowLoop(const DvRowLoop&);
+  DvRowLoop& operator=(const DvRowLoop&);
+  static int Step(ClientData data[], Tcl_Interp* interp, int code);
+
+  Tcl_Obj* _body;
+  long long _row;
+  int _limit;
+  int _step;
+  bool _setAtEnd;
+};
+
 // Holds one level of the binding lock for a scope.
 class MutexHold {
  public:
@@ -145,6 +215,8 @@ class Tcl {
   // The cell's Tcl form; fails with "unsupported property type" (and returns null) for a
   // type without one.
   Tcl_Obj* GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* into = 0);
+  // The cell's Tcl form as the command's result, or the failure as GetValue reports it.
+  int SetResultValue(const c7_RowRef& row, const c7_Property& prop);
   // Appends the description form ("[name,age:I,addr[street]]") of a top-level view's
   // layout list to out.  A storage's structure keeps at most kMaxLayoutDepth levels of
   // lists, its root's list being the first and the view's own list the second, so a layout
@@ -395,6 +467,9 @@ extern Tcl_ObjType dvCursorType;
 // The reference lives until the value's internal form changes or the next AsProperty
 // call, so callers that convert other values meanwhile keep a copy.
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view);
+// The property obj stands for in view when obj already holds it in its parsed form and
+// that form still holds (as AsProperty would return it), else null; converts nothing.
+const c7_Property* CachedProperty(Tcl_Obj* obj, const c7_View& view);
 
 // The words of a cursor value (no conversion).
 inline DvPath* AsPath(Tcl_Obj* obj) { return (DvPath*)obj->internalRep.twoPtrValue.ptr2; }
@@ -453,6 +528,9 @@ class DvTcl : public Tcl {
   DvTcl(DvWorkspace* workspace, Tcl_Interp* interp, int id, const char* name);
 
   static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  // The same for a caller that runs commands through Tcl's non-recursive evaluation: a
+  // command that runs a script (dv::loop) schedules it instead of evaluating it nested.
+  static int NRDispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   // Checks the argument count, then runs the handler under the binding lock.
   int Execute(int objc, Tcl_Obj* const* objv);
   // True when a handler exists for the command id (the others are not registered).
@@ -464,6 +542,11 @@ class DvTcl : public Tcl {
   // The row a cursor names, checked by kind: 1 existing row, 2 insertion point, 3 row made
   // on demand (the view grows to hold it).  After a failed check the error is pending.
   c7_RowRef asRowRef(Tcl_Obj* obj, int kind);
+  // dv::get cursor prop, the read most loops make, when both words are already in their
+  // parsed forms, the row exists and the interpreter's result is free to take the value:
+  // no copies of the view, nothing held, nothing to undo.  False, having changed nothing,
+  // sends the call down the general path, which also reports every error.
+  bool QuickGet(Tcl_Obj* cursor, Tcl_Obj* name);
   // Converts an unshared value to a cursor, drops its string and sets its row number.
   Tcl_Obj* changeIndex(Tcl_Obj* obj, int index);
   // Writes property/value pairs into a row.  Every property is first checked to match the
@@ -486,6 +569,7 @@ class DvTcl : public Tcl {
  private:
   DvTcl(const DvTcl&);
   DvTcl& operator=(const DvTcl&);
+
 
   // One option of a command that takes one (dv::row, dv::view, dv::file): its name, its
   // handler and the fewest arguments (the command word included) it needs, below which
@@ -829,7 +913,10 @@ class DvView : public Tcl {
 
   // The command's delete procedure: the object goes once no call is running on it.
   static void DeleteProc(ClientData cd);
+  // Dispatcher serves callers outside Tcl's non-recursive evaluation, NRDispatcher the
+  // others (a loop schedules its body there instead of evaluating it nested).
   static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  static int NRDispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   // Looks the subcommand up, checks the argument count, runs the handler under the
   // binding lock.
   int Execute(int objc, Tcl_Obj* const* objv);

@@ -203,7 +203,7 @@ DvView* DvView::Register(const char* name) {
     snprintf(generated, sizeof generated, "view%lld", nextViewNumber++);
     _name = generated;
   }
-  _token = Tcl_CreateObjCommand(interp, _name, Dispatcher, this, DeleteProc);
+  _token = Tcl_NRCreateCommand(interp, _name, Dispatcher, NRDispatcher, this, DeleteProc);
   return this;
 }
 
@@ -225,6 +225,12 @@ void DvView::Free(DvView* self) {
 }
 
 int DvView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  // A caller outside Tcl's non-recursive evaluation gets one for the call: loop runs its
+  // body through it.
+  return Tcl_NRCallObjProc(interp, NRDispatcher, cd, objc, objv);
+}
+
+int DvView::NRDispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   DvView* self = (DvView*)cd;
   if (self == 0 || self->interp != interp)
     return SetError(interp, "Initialization error in dispatcher", "DV DISPATCH");
@@ -471,11 +477,7 @@ int DvView::GetCmd() {
     // A failed read keeps its message: the partial list is not the result.
     return _error != 0 ? _error : tcl_SetObjResult(list);
   }
-  if (n == 1) {
-    c7_Property prop = AsProperty(objv[3], _view);
-    Tcl_Obj* value = GetValue(row, prop);
-    return value != 0 ? tcl_SetObjResult(value) : _error;
-  }
+  if (n == 1) return SetResultValue(row, AsProperty(objv[3], _view));
   Tcl_Obj* list = Tcl_NewObj();
   KeepRef hold(list);
   for (int i = 3; i < objc && _error == 0; ++i) {
@@ -598,35 +600,42 @@ int DvView::SizeCmd() {
   return tcl_SetObjResult(Tcl_NewIntObj(_view.GetSize()));
 }
 
+namespace {
+
+// $obj loop: the variable holds the row number.
+class IndexLoop : public DvRowLoop {
+ public:
+  IndexLoop(Tcl_Interp* interp, Tcl_Obj* varName, Tcl_Obj* body, int first, int limit, int step)
+      : DvRowLoop(interp, varName, body, first, limit, step, false), _number(0) {}
+
+ private:
+  bool SetRow(int row) override {
+    // The number the variable holds is changed in place while nothing else holds it.
+    if (_var.Holds(_number) && !Tcl_IsShared(_number)) {
+      Tcl_SetIntObj(_number, row);
+      return true;
+    }
+    _number = Tcl_NewIntObj(row);
+    return _var.Set(_number);
+  }
+
+  Tcl_Obj* _number;  // what the loop last stored; alive while the variable holds it
+};
+
+}  // namespace
+
 int DvView::LoopCmd() {
   // varname, up to three numbers, body: more than that is a mistake, not something to
   // ignore.
   if (objc > 7) return WrongArgs("$obj ", kLoopUsage);
   Tcl_Obj* varName = objv[2];
   Tcl_Obj* body = objv[objc - 1];
-  long long first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
-  long long limit = objc >= 6 ? tcl_ExprLongObj(objv[4]) : _view.GetSize();
-  long long step = objc >= 7 ? tcl_ExprLongObj(objv[5]) : 1;
+  int first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
+  int limit = objc >= 6 ? tcl_ExprLongObj(objv[4]) : _view.GetSize();
+  int step = objc >= 7 ? tcl_ExprLongObj(objv[5]) : 1;
   if (_error != 0) return _error;
   if (step == 0) return Fail(kZeroStep, "DV ARGS");
-  // i stays within first .. limit while the body runs, so it always fits an int; 64 bits
-  // keep i + step from wrapping.
-  for (long long i = first; step > 0 ? i < limit : i > limit; i += step) {
-    if (Tcl_ObjSetVar2(interp, varName, 0, Tcl_NewIntObj((int)i), TCL_LEAVE_ERR_MSG) == 0)
-      return Fail();
-    int code = Dv_EvalObj(interp, body);
-    if (code == TCL_OK || code == TCL_CONTINUE) continue;
-    if (code == TCL_BREAK) break;
-    if (code == TCL_ERROR) {
-      char info[64];
-      snprintf(info, sizeof info, "\n  (\"dv::loop\" body line %d)", Tcl_GetErrorLine(interp));
-      Tcl_AddObjErrorInfo(interp, info, -1);
-      return Fail();
-    }
-    return code;  // return and the like end the loop and pass on unchanged
-  }
-  Tcl_ResetResult(interp);
-  return _error;
+  return (new IndexLoop(interp, varName, body, first, limit, step))->Run();
 }
 
 int DvView::ViewCmd() {

@@ -3,6 +3,7 @@
 
 #include "dv7tcl.h"
 
+#include <assert.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,20 +35,34 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
     }
     return tcl_SetObjResult(list);
   }
-  Tcl_Obj* list = n > 1 ? Tcl_NewObj() : 0;
-  Tcl_Obj* single = 0;
-  for (int i = 0; i < n && _error == 0; ++i) {
-    // Not copied: copying a property takes the engine's process-wide lock, and nothing
-    // converts args[i] again before the property is used.
-    const c7_Property& prop = AsProperty(args[i], view);
-    Tcl_Obj* value =
-        sizes ? Tcl_NewIntObj(c7_Reference(row, prop).GetSize()) : GetValue(row, prop);
-    if (list != 0)
-      tcl_ListObjAppendElement(list, value);
-    else
-      single = value;
+  if (n == 1 && !sizes) return SetResultValue(row, AsProperty(args[0], view));
+  // The values are gathered a batch at a time and added to the list at once: a list
+  // grown by one value at a time reallocates as it grows.
+  enum { kBatch = 16 };
+  Tcl_Obj* result = 0;
+  for (int start = 0; start < n && _error == 0; start += kBatch) {
+    Tcl_Obj* batch[kBatch];
+    int made = 0;
+    while (made < kBatch && start + made < n && _error == 0) {
+      // Not copied: copying a property takes the engine's process-wide lock, and nothing
+      // converts args[i] again before the property is used.
+      const c7_Property& prop = AsProperty(args[start + made], view);
+      Tcl_Obj* value =
+          sizes ? Tcl_NewIntObj(c7_Reference(row, prop).GetSize()) : GetValue(row, prop);
+      if (value != 0) batch[made++] = value;
+    }
+    if (_error != 0) {
+      for (int i = 0; i < made; ++i) {
+        KeepRef drop(batch[i]);
+      }
+    } else if (n == 1) {
+      result = batch[0];
+    } else if (result == 0) {
+      result = Tcl_NewListObj(made, batch);
+    } else {
+      Tcl_ListObjReplace(0, result, start, 0, made, batch);
+    }
   }
-  Tcl_Obj* result = list != 0 ? list : single;
   if (_error != 0) {
     if (result != 0) {
       KeepRef drop(result);
@@ -55,6 +70,22 @@ int DvTcl::GetValues(const c7_RowRef& row, int n, Tcl_Obj* const* args, bool siz
     return _error;
   }
   return tcl_SetObjResult(result);
+}
+
+bool DvTcl::QuickGet(Tcl_Obj* cursor, Tcl_Obj* name) {
+  // The same value as both words would be converted by the property lookup.
+  if (cursor == name || cursor->typePtr != &dvCursorType || name->typePtr != &dvPropertyType)
+    return false;
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  if (Tcl_IsShared(result) || Tcl_GetString(name)[0] == '-') return false;
+  MutexHold hold(interp);
+  DvPath* path = AsPath(cursor);
+  if (!path->IsCurrent()) return false;
+  const c7_View& view = path->_view;
+  int index = AsIndex(cursor);
+  if (index < 0 || index >= view.GetSize()) return false;
+  const c7_Property* prop = CachedProperty(name, view);
+  return prop != 0 && GetAsObj(view[index], *prop, result) != 0;
 }
 
 int DvTcl::GetCmd() {
@@ -269,13 +300,153 @@ int DvTcl::RowReplace() {
 /////////////////////////////////////////////////////////////////////////////
 // dv::loop
 
+namespace {
+
+const int kLoopVarTraces = TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
+
+}  // namespace
+
+DvLoopVar::DvLoopVar(Tcl_Interp* interp, Tcl_Obj* name)
+    : _interp(interp), _name(name), _value(0), _clean(false), _onVar(false), _setting(false) {}
+
+DvLoopVar::~DvLoopVar() { Release(); }
+
+void DvLoopVar::Release() {
+  if (_onVar) Tcl_UntraceVar2(_interp, Tcl_GetString(_name), 0, kLoopVarTraces, Traced, this);
+  _onVar = false;
+  _clean = false;
+}
+
+bool DvLoopVar::Set(Tcl_Obj* value) {
+  _setting = true;
+  Tcl_Obj* stored = Tcl_ObjSetVar2(_interp, _name, 0, value, TCL_LEAVE_ERR_MSG);
+  _setting = false;
+  _value = value;
+  if (stored == 0) {
+    _clean = false;
+    return false;
+  }
+  if (!_onVar)
+    _onVar = Tcl_TraceVar2(_interp, Tcl_GetString(_name), 0, kLoopVarTraces, Traced, this) ==
+             TCL_OK;
+  // Another write trace may have stored something else meanwhile.
+  _clean = stored == value;
+  return true;
+}
+
+char* DvLoopVar::Traced(ClientData cd, Tcl_Interp*, const char*, const char*, int flags) {
+  DvLoopVar* var = (DvLoopVar*)cd;
+  if (flags & TCL_TRACE_DESTROYED) var->_onVar = false;
+  // Set's own write is the only one that leaves the variable as the loop knows it; a
+  // write made by another trace during it is caught by Set's check of what was stored.
+  if (!var->_setting || (flags & TCL_TRACE_UNSETS)) var->_clean = false;
+  return 0;
+}
+
+DvRowLoop::DvRowLoop(Tcl_Interp* interp, Tcl_Obj* varName, Tcl_Obj* body, int first, int limit,
+                     int step, bool setAtEnd)
+    : _interp(interp),
+      _varName(varName),
+      _var(interp, varName),
+      _body(body),
+      _row(first),
+      _limit(limit),
+      _step(step),
+      _setAtEnd(setAtEnd) {
+  assert(step != 0);
+  Tcl_IncrRefCount(varName);
+  Tcl_IncrRefCount(body);
+}
+
+DvRowLoop::~DvRowLoop() {
+  _var.Release();  // its trace goes before the name it was put on
+  Tcl_DecrRefCount(_body);
+  Tcl_DecrRefCount(_varName);
+}
+
+int DvRowLoop::Run() {
+  bool inside = _step > 0 ? _row < _limit : _row > _limit;
+  if ((inside || _setAtEnd) && !SetRow((int)_row)) {
+    delete this;
+    return TCL_ERROR;
+  }
+  if (!inside) {
+    Tcl_ResetResult(_interp);
+    delete this;
+    return TCL_OK;
+  }
+  // The body runs once the command's handler has returned, and Step after it.
+  Tcl_NRAddCallback(_interp, Step, this, 0, 0, 0);
+  return Tcl_NREvalObj(_interp, _body, 0);
+}
+
+int DvRowLoop::Step(ClientData data[], Tcl_Interp* interp, int code) {
+  DvRowLoop* loop = (DvRowLoop*)data[0];
+  if (code == TCL_OK || code == TCL_CONTINUE) {
+    // _row stays within first .. limit while the body runs, so it fits an int and the
+    // sum cannot wrap; past an int it is past the limit too.
+    loop->_row = ClampToInt(loop->_row + loop->_step);
+    return loop->Run();
+  }
+  delete loop;
+  if (code == TCL_BREAK) {
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+  }
+  if (code == TCL_ERROR) {
+    char info[64];
+    snprintf(info, sizeof info, "\n  (\"dv::loop\" body line %d)", Tcl_GetErrorLine(interp));
+    Tcl_AddObjErrorInfo(interp, info, -1);
+  }
+  return code;  // errors, return and the like end the loop and pass on unchanged
+}
+
+namespace {
+
+// dv::loop: the variable holds a cursor on the rows of a view.
+class CursorLoop : public DvRowLoop {
+ public:
+  CursorLoop(DvTcl& command, Tcl_Obj* varName, Tcl_Obj* body, Tcl_Obj* cursor, int first,
+             int limit, int step)
+      : DvRowLoop(command.interp, varName, body, first, limit, step, true),
+        _command(command),
+        _cursor(cursor) {
+    Tcl_IncrRefCount(cursor);
+  }
+  ~CursorLoop() override { Tcl_DecrRefCount(_cursor); }
+
+ private:
+  bool SetRow(int row) override {
+    MutexHold hold(_interp);  // the cursor's path belongs to the workspace
+    // Change the row number in place only when nobody but the loop and its variable
+    // holds the value, so that no other holder sees it change; a variable that still
+    // holds the value needs no new write.
+    bool held = _var.Holds(_cursor);
+    if (Tcl_IsShared(_cursor) && !(_cursor->refCount == 2 && held)) {
+      Tcl_Obj* copy = Tcl_DuplicateObj(_cursor);
+      Tcl_IncrRefCount(copy);
+      Tcl_DecrRefCount(_cursor);
+      _cursor = copy;
+      held = false;
+    }
+    _command.changeIndex(_cursor, row);
+    return held || _var.Set(_cursor);
+  }
+
+  DvTcl& _command;
+  Tcl_Obj* _cursor;  // the loop's own reference, replaced by a copy when shared
+};
+
+}  // namespace
+
 int DvTcl::LoopCmd() {
   Tcl_Obj* varName = objv[1];
   Tcl_Obj* body = objv[objc - 1];
   Tcl_Obj* value = objc == 3 ? Tcl_ObjGetVar2(interp, varName, 0, TCL_LEAVE_ERR_MSG)
                              : Tcl_ObjSetVar2(interp, varName, 0, objv[2], TCL_LEAVE_ERR_MSG);
   if (value == 0) return Fail();
-  Tcl_IncrRefCount(value);  // the loop's own value, replaced by a copy when shared
+  // Evaluating the numbers may run traces that rewrite the variable.
+  Tcl_IncrRefCount(value);
 
   int first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
   int limit = 0;
@@ -287,40 +458,8 @@ int DvTcl::LoopCmd() {
   }
   int step = objc == 7 ? tcl_ExprLongObj(objv[5]) : 1;
   if (_error == 0 && step == 0) Fail("increment must be nonzero", "DV ARGS");
-
-  int rc = _error;
-  long long i = first;
-  while (rc == TCL_OK) {
-    // Change the row number in place only when nobody but the loop and its variable holds
-    // the value, so that no other holder sees it change.
-    if (Tcl_IsShared(value) &&
-        !(value->refCount == 2 && Tcl_ObjGetVar2(interp, varName, 0, 0) == value)) {
-      Tcl_Obj* copy = Tcl_DuplicateObj(value);
-      Tcl_IncrRefCount(copy);
-      Tcl_DecrRefCount(value);
-      value = copy;
-    }
-    changeIndex(value, (int)i);
-    if (Tcl_ObjSetVar2(interp, varName, 0, value, TCL_LEAVE_ERR_MSG) == 0) {
-      rc = Fail();
-      break;
-    }
-    if (!(step > 0 ? i < limit : i > limit)) break;
-    int code = Dv_EvalObj(interp, body);
-    if (code == TCL_OK || code == TCL_CONTINUE) {
-      i = ClampToInt(i + step);
-    } else if (code == TCL_BREAK) {
-      break;
-    } else if (code == TCL_ERROR) {
-      char info[64];
-      snprintf(info, sizeof info, "\n  (\"dv::loop\" body line %d)", Tcl_GetErrorLine(interp));
-      Tcl_AddObjErrorInfo(interp, info, -1);
-      rc = Fail();
-    } else {
-      rc = code;  // return and the like end the loop and pass on unchanged
-    }
-  }
+  DvRowLoop* loop =
+      _error == 0 ? new CursorLoop(*this, varName, body, value, first, limit, step) : 0;
   Tcl_DecrRefCount(value);
-  if (rc == TCL_OK) Tcl_ResetResult(interp);
-  return rc;
+  return loop != 0 ? loop->Run() : _error;
 }

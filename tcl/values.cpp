@@ -127,7 +127,16 @@ enum { kRecentProperties = 64 };
 RecentProperty recentProperties[kRecentProperties];
 
 bool IsVariableName(const Tcl_ObjType* type) {
-  return strcmp(type->name, "parsedVarName") == 0 || strcmp(type->name, "localVarName") == 0;
+  // Tcl does not register these types, so they are known by name; the first match of
+  // each is remembered, and later calls compare pointers.
+  static const Tcl_ObjType* known[2];
+  if (type == known[0] || type == known[1]) return true;
+  int which = strcmp(type->name, "parsedVarName") == 0  ? 0
+              : strcmp(type->name, "localVarName") == 0 ? 1
+                                                        : -1;
+  if (which < 0) return false;
+  known[which] = type;
+  return true;
 }
 
 const c7_Property& RecentPropertyFor(const char* text, int length, bool suffix,
@@ -148,18 +157,24 @@ const c7_Property& RecentPropertyFor(const char* text, int length, bool suffix,
 
 }  // namespace
 
+const c7_Property* CachedProperty(Tcl_Obj* obj, const c7_View& view) {
+  if (obj->typePtr != &dvPropertyType || obj->internalRep.twoPtrValue.ptr1 != view._seq)
+    return 0;
+  int length;
+  const char* text = Tcl_GetStringFromObj(obj, &length);
+  PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
+  return StillHolds(cached, view, length > 2 && text[length - 2] == ':') ? &cached.prop : 0;
+}
+
 const c7_Property& AsProperty(Tcl_Obj* obj, const c7_View& view) {
+  const c7_Property* cached = CachedProperty(obj, view);
+  if (cached != 0) return *cached;
   c7_Sequence* key = view._seq;
   int length;
   const char* text = Tcl_GetStringFromObj(obj, &length);
   bool suffix = length > 2 && text[length - 2] == ':';
-  if (obj->typePtr == &dvPropertyType && obj->internalRep.twoPtrValue.ptr1 == key) {
-    PropertyRep& cached = *(PropertyRep*)obj->internalRep.twoPtrValue.ptr2;
-    if (StillHolds(cached, view, suffix)) return cached.prop;
-  } else if (obj->typePtr != 0 && obj->typePtr != &dvPropertyType &&
-             IsVariableName(obj->typePtr)) {
+  if (obj->typePtr != 0 && obj->typePtr != &dvPropertyType && IsVariableName(obj->typePtr))
     return RecentPropertyFor(text, length, suffix, view);
-  }
   PropertyRep* rep = Resolve(text, length, suffix, view);
   if (obj->typePtr != 0 && obj->typePtr->freeIntRepProc != 0) obj->typePtr->freeIntRepProc(obj);
   obj->typePtr = &dvPropertyType;
@@ -348,6 +363,16 @@ Tcl_Obj* Tcl::GetValue(const c7_RowRef& row, const c7_Property& prop, Tcl_Obj* i
   Tcl_Obj* obj = GetAsObj(row, prop, into);
   if (obj == 0) Fail("unsupported property type", "DV TYPE");
   return obj;
+}
+
+int Tcl::SetResultValue(const c7_RowRef& row, const c7_Property& prop) {
+  // A command invoked from a script starts with a new empty result that nobody else
+  // holds: filling it saves making one value and freeing the other.
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  Tcl_Obj* into = Tcl_IsShared(result) ? 0 : result;
+  Tcl_Obj* value = GetValue(row, prop, into);
+  if (value == 0 || value == into) return _error;
+  return tcl_SetObjResult(value);
 }
 
 int Tcl::list2desc(Tcl_Obj* list, Tcl_Obj* out, int depth) {
