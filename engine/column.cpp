@@ -739,17 +739,20 @@ uint64_t LoadWord(const t7_byte* p) {
   return word;
 }
 
-// The sum of every kBits-bit field (1, 2 or 4 bits) in the bytes [p, p + n).  Sub-byte
-// fields are unsigned, so the sum needs no sign check.  Eight bytes at a time: the
-// fields of a word are added into byte lanes, and at most eight words are gathered in
-// the lanes before they are folded (a lane then holds at most 8 * 30 < 256).
+// The sum of every kBits-bit field (1, 2 or 4 bits) in the bytes [p, p + n), n at most
+// 4096.  Sub-byte fields are unsigned, so the sum needs no sign check.  Eight bytes at a
+// time: the fields of a word are added into byte lanes, at most eight words are
+// gathered in them (a lane then holds at most 8 * 30 < 256), and they are then added
+// into 16-bit lanes, which 4096 bytes fill to at most 64 * 480 < 65536.
 template <int kBits>
 long long SumFields(const t7_byte* p, int n) {
+  assert(n <= 4096);
   long long total = 0;
   int i = 0;
   if (kBits == 1) {
     for (; i + 8 <= n; i += 8) total += __builtin_popcountll(LoadWord(p + i));
   } else {
+    uint64_t wide = 0;
     while (i + 8 <= n) {
       uint64_t lanes = 0;
       int stop = n - i >= 64 ? i + 64 : i + (n - i) / 8 * 8;
@@ -758,9 +761,10 @@ long long SumFields(const t7_byte* p, int n) {
         if (kBits == 2) word = (word & kLow2) + ((word >> 2) & kLow2);  // 4-bit lanes <= 6
         lanes += (word & kLow4) + ((word >> 4) & kLow4);                // byte lanes <= 30
       }
-      lanes = (lanes & kLow8) + ((lanes >> 8) & kLow8);  // 16-bit lanes <= 480
-      total += (long long)((lanes * 0x0001000100010001ULL) >> 48);
+      wide += (lanes & kLow8) + ((lanes >> 8) & kLow8);
     }
+    wide = (wide & kLow16) + ((wide >> 16) & kLow16);
+    total = (long long)((wide & 0xFFFFFFFFULL) + (wide >> 32));
   }
   const int mask = (1 << kBits) - 1;
   for (; i < n; ++i)
@@ -858,8 +862,9 @@ bool c7_ColOfInts::SumInts(int first, int count, long long limit, long long* sum
   // range come through GetInts (they are unsigned).
   int perByte = bits < 8 ? 8 / bits : 1;
   int width = bits < 8 ? 1 : bits / 8;
-  long long wholeFrom = (first + perByte - 1) / perByte;
-  long long wholeTo = end / perByte;
+  int shift = perByte == 8 ? 3 : perByte == 4 ? 2 : perByte == 2 ? 1 : 0;  // log2(perByte)
+  long long wholeFrom = ((long long)first + perByte - 1) >> shift;
+  long long wholeTo = end >> shift;
   if (bits < 8) {
     // Fields before the first whole byte and after the last one (all of them when the
     // range lies within one byte).
@@ -885,7 +890,7 @@ bool c7_ColOfInts::SumInts(int first, int count, long long limit, long long* sum
     // Entries never span a segment boundary (their width divides it), so only a last
     // entry cut short by the column's size is left out: it reads 0.
     int n = (int)(stop - at);
-    n -= n % width;
+    n &= ~(width - 1);
     if (n == 0) break;
     const t7_byte* p = FetchBytes((int)at, n, buffer, false);
     long long part = 0;
