@@ -153,6 +153,13 @@ class c7_FormatB : public c7_FormatHandler {
   c7_Column& MemoColumn() { return _memoCol; }
   int NumMemos() const { return _memoRows.GetSize(); }
   bool LayoutChanged() const { return _recalc; }
+  bool OffsetsPending() const { return _pendingRows > 0; }
+  // Blocks of pending offsets built so far.
+  int NumBuiltBlocks() const {
+    int built = 0;
+    for (int b = 0; b < _blocks.GetSize(); ++b) built += _blocks.GetAt(b) != 0;
+    return built;
+  }
 
  protected:
   // Memo column of row index, or null.
