@@ -514,9 +514,10 @@ int c7_FormatB::ItemLenOffCol(int index, int& offset, c7_Column*& column) {
   column = &_data;
   offset = Offset(index);
   // Pending offsets that fail their check between the two reads leave the column
-  // empty, and the second read 0: the value is then empty too.
+  // empty, and the second read 0: the value is then empty too.  Whatever the offsets
+  // say, nothing is read outside the data column.
   int length = Offset(index + 1) - offset;
-  if (length < 0) {
+  if (length < 0 || offset < 0 || length > _data.ColSize() - offset) {
     offset = 0;
     return 0;
   }
