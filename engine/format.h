@@ -196,12 +196,14 @@ class c7_FormatB : public c7_FormatHandler {
   void EnsureOffsets() {
     if (_pendingRows > 0) BuildAllOffsets();
   }
+  // EnsureOffsets' work: dense offsets for all pending rows, from the sizes, checked
+  // again as they are summed.
   void BuildAllOffsets();
   // Offset(index) while offsets are pending: a block start, or an entry of its block,
   // which is built first when it is not yet.
   int PendingOffset(int index);
-  // Builds pending block b's entries from the stored sizes and checks them against the
-  // block starts; null, with the column left empty, when they disagree.
+  // Builds the entries of pending block number block from the stored sizes and checks
+  // them against the block starts; null, with the column left empty, when they disagree.
   const int* BuildBlock(int block);
   // Forgets the pending blocks and their starts.
   void FreeBlocks();
