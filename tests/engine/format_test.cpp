@@ -1074,6 +1074,11 @@ Bytes PackInts(const std::vector<int>& values, int bits) {
   return out;
 }
 
+// The bytes of a value.
+Bytes BytesOf(const c7_Bytes& value) {
+  return Bytes(value.Contents(), value.Contents() + value.Size());
+}
+
 // A hand-built t[b:B] of rows rows: data, a size column of the given bytes, no memos.
 bool LoadBytesColumn(HandBuilt& hb, int rows, const Bytes& data, const Bytes& sizes) {
   int d = hb.Column(data), z = hb.Column(sizes), m = hb.Column({});
@@ -1119,13 +1124,10 @@ TEST(Define, SizesAtEveryWidthGiveEachRowItsBytes) {
     auto expect = [&](int r) {
       return Bytes(data.begin() + starts[r], data.begin() + starts[r] + sizes[r]);
     };
-    for (int r : {rows - 1, 4097, 4096, 4095, 8192, 8191, 0, 1}) {
-      c7_Bytes value = pB(t[r]);
-      EXPECT_EQ(expect(r), Bytes(value.Contents(), value.Contents() + value.Size())) << r;
-    }
+    for (int r : {rows - 1, 4097, 4096, 4095, 8192, 8191, 0, 1})
+      EXPECT_EQ(expect(r), BytesOf(pB(t[r]))) << r;
     for (int r = 0; r < rows; ++r) {
-      c7_Bytes value = pB(t[r]);
-      if (expect(r) != Bytes(value.Contents(), value.Contents() + value.Size())) {
+      if (expect(r) != BytesOf(pB(t[r]))) {
         ADD_FAILURE() << "row " << r;
         break;
       }
@@ -1196,6 +1198,39 @@ TEST(Damage, ABlockThatFailsItsCheckEmptiesTheColumn) {
     EXPECT_FALSE(format.OffsetsPending());
     for (int r : {0, 10, 4095, 4096, rows - 1}) EXPECT_EQ(0, c7_Bytes(pB(t[r])).Size()) << r;
     EXPECT_EQ(rows, t.GetSize());
+  }
+}
+
+// A size column may claim more rows than the offsets can hold when the rows past the
+// last one with bytes are empty: only the rows up to it need offsets, and a read of a
+// row far down builds just its block.  A byte in a row the offsets cannot reach refuses
+// the view.  (Sizes of 1 bit: 64 MiB for the rows claimed.)
+TEST(Damage, RowsPastTheOffsetLimitMustBeEmpty) {
+  const int rows = c7_FormatB::kMaxOffsets + 100;
+  struct Case {
+    int lastWithBytes;
+    bool loads;
+  } cases[] = {{c7_FormatB::kMaxOffsets - 2, true}, {c7_FormatB::kMaxOffsets - 1, false}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE("a byte in row " + std::to_string(test.lastWithBytes));
+    Bytes sizes((rows + 7) / 8, 0);
+    for (int r : {0, 2, test.lastWithBytes}) sizes[r / 8] |= (t7_byte)(1 << (r % 8));
+    HandBuilt hb;
+    ASSERT_TRUE(LoadBytesColumn(hb, rows, {'a', 'b', 'c'}, sizes));
+    c7_View t = hb.Top("t");
+    if (!test.loads) {
+      EXPECT_EQ(0, t.GetSize());
+      continue;
+    }
+    ASSERT_EQ(rows, t.GetSize());
+    c7_FormatB& format = HandlerOf<c7_FormatB>(t, pB);
+    ASSERT_EQ(1, format.SizeColumn().AccessWidth());
+    EXPECT_EQ(Bytes{'c'}, BytesOf(pB(t[test.lastWithBytes])));
+    EXPECT_EQ(1, format.NumBuiltBlocks());
+    EXPECT_EQ(Bytes{'b'}, BytesOf(pB(t[2])));
+    EXPECT_EQ(0, c7_Bytes(pB(t[1])).Size());
+    EXPECT_EQ(0, c7_Bytes(pB(t[test.lastWithBytes - 1])).Size());
+    EXPECT_EQ(0, c7_Bytes(pB(t[rows - 1])).Size());
   }
 }
 
