@@ -18,6 +18,7 @@
 //               up to its first value.  SQLite: open, prepare and step a SELECT of that
 //               row's name by rowid, close.
 //   open/str0   the same, reading the name of the first row instead.
+//   open/strN   the same, reading the name of the last row.
 //   open/int    the same for a file of id:I, score:D alone, reading the middle id.
 //
 // Before timing, the sorts of both systems must give the same order and the opens the
@@ -303,16 +304,18 @@ std::string SqlOpenRead(bool strings, int n, int row) {
 }
 
 // What: 0 a file with strings, its middle row; 1 the same, its first row; 2 a file
-// without strings, its middle row.
+// without strings, its middle row; 3 a file with strings, its last row.
+int OpenRow(int what, int n) { return what == 1 ? 0 : what == 3 ? n - 1 : n / 2; }
+
 void Dv7Open(benchmark::State& state, int what) {
   int n = (int)state.range(0);
-  int row = what == 1 ? 0 : n / 2;
+  int row = OpenRow(what, n);
   for (auto _ : state) benchmark::DoNotOptimize(Dv7OpenRead(what != 2, n, row));
 }
 
 void SqlOpen(benchmark::State& state, int what) {
   int n = (int)state.range(0);
-  int row = what == 1 ? 0 : n / 2;
+  int row = OpenRow(what, n);
   for (auto _ : state) benchmark::DoNotOptimize(SqlOpenRead(what != 2, n, row));
 }
 
@@ -327,7 +330,7 @@ void CheckAnswers() {
     }
   for (bool strings : {true, false})
     for (int n : g_openSizes)
-      for (int row : {0, n / 2})
+      for (int row : {0, n / 2, n - 1})
         if (Dv7OpenRead(strings, n, row) != SqlOpenRead(strings, n, row))
           Die("the opened files give different values at " + std::to_string(n));
 }
@@ -421,8 +424,8 @@ void RegisterAll() {
     Configure(benchmark::RegisterBenchmark(("sort/" + kind + "/sqlite").c_str(), SqlSort, kind),
               g_sizes, benchmark::kMillisecond);
   }
-  const char* const opens[] = {"open/str/", "open/str0/", "open/int/"};
-  for (int what = 0; what < 3; ++what) {
+  const char* const opens[] = {"open/str/", "open/str0/", "open/int/", "open/strN/"};
+  for (int what = 0; what < 4; ++what) {
     std::string name = opens[what];
     Configure(benchmark::RegisterBenchmark((name + "dv7").c_str(), Dv7Open, what), g_openSizes,
               benchmark::kMicrosecond);

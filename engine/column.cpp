@@ -726,50 +726,187 @@ void c7_ColOfInts::GetInts(int first, int count, int* out) {
   for (; done < count; ++done) *out++ = 0;
 }
 
+namespace {
+
+const uint64_t kLow4 = 0x0F0F0F0F0F0F0F0FULL;
+const uint64_t kLow2 = 0x3333333333333333ULL;
+const uint64_t kLow8 = 0x00FF00FF00FF00FFULL;
+const uint64_t kLow16 = 0x0000FFFF0000FFFFULL;
+
+uint64_t LoadWord(const t7_byte* p) {
+  uint64_t word;
+  memcpy(&word, p, 8);
+  return word;
+}
+
+// The sum of every kBits-bit field (1, 2 or 4 bits) in the bytes [p, p + n), n at most
+// 4096.  Sub-byte fields are unsigned, so the sum needs no sign check.  Eight bytes at a
+// time: the fields of a word are added into byte lanes, at most eight words are
+// gathered in them (a lane then holds at most 8 * 30 < 256), and they are then added
+// into 16-bit lanes, which 4096 bytes fill to at most 64 * 480 < 65536.
+template <int kBits>
+long long SumFields(const t7_byte* p, int n) {
+  assert(n <= 4096);
+  long long total = 0;
+  int i = 0;
+  if (kBits == 1) {
+    for (; i + 8 <= n; i += 8) total += __builtin_popcountll(LoadWord(p + i));
+  } else {
+    uint64_t wide = 0;
+    while (i + 8 <= n) {
+      uint64_t lanes = 0;
+      int stop = n - i >= 64 ? i + 64 : i + (n - i) / 8 * 8;
+      for (; i < stop; i += 8) {
+        uint64_t word = LoadWord(p + i);
+        if (kBits == 2) word = (word & kLow2) + ((word >> 2) & kLow2);  // 4-bit lanes <= 6
+        lanes += (word & kLow4) + ((word >> 4) & kLow4);                // byte lanes <= 30
+      }
+      wide += (lanes & kLow8) + ((lanes >> 8) & kLow8);
+    }
+    wide = (wide & kLow16) + ((wide >> 16) & kLow16);
+    total = (long long)((wide & 0xFFFFFFFFULL) + (wide >> 32));
+  }
+  const int mask = (1 << kBits) - 1;
+  for (; i < n; ++i)
+    for (int e = 0; e < 8; e += kBits) total += (p[i] >> e) & mask;
+  return total;
+}
+
+// The sum of the n / kBytes signed entries of kBytes bytes (1, 2 or 4, machine order) at
+// p into *total; false when one is negative.  The sign bits are gathered with an or and
+// tested once, so that the loop has no branch on the values.  Entries of one and two
+// bytes are added in the lanes of a word: 16-bit lanes take at most 128 words of 8-bit
+// entries (128 * 510 < 65536) before they are folded into 32-bit lanes, and 32-bit lanes
+// of 16-bit entries hold the sum of up to 2^15 words.
+template <int kBytes>
+bool SumEntries(const t7_byte* p, int n, long long* total) {
+  long long sum = 0;
+  int i = 0;
+  if (kBytes == 4) {
+    int signs = 0;
+    for (; i + 4 <= n; i += 4) {
+      int value;
+      memcpy(&value, p + i, 4);
+      signs |= value;
+      sum += value;
+    }
+    *total = sum;
+    return signs >= 0;
+  }
+  const uint64_t signMask = kBytes == 1 ? 0x8080808080808080ULL : 0x8000800080008000ULL;
+  uint64_t signs = 0;
+  while (i + 8 <= n) {
+    uint64_t lanes = 0;
+    int stop = n - i >= 1024 ? i + 1024 : i + (n - i) / 8 * 8;
+    for (; i < stop; i += 8) {
+      uint64_t word = LoadWord(p + i);
+      signs |= word;
+      if (kBytes == 1)
+        lanes += (word & kLow8) + ((word >> 8) & kLow8);
+      else
+        lanes += (word & kLow16) + ((word >> 16) & kLow16);
+    }
+    if (kBytes == 1) lanes = (lanes & kLow16) + ((lanes >> 16) & kLow16);
+    sum += (long long)((lanes & 0xFFFFFFFFULL) + (lanes >> 32));
+  }
+  for (; i + kBytes <= n; i += kBytes) {
+    if (kBytes == 1) {
+      signs |= p[i];
+      sum += p[i];
+    } else {
+      uint16_t half;
+      memcpy(&half, p + i, 2);
+      signs |= half;
+      sum += half;
+    }
+  }
+  *total = sum;
+  return (signs & signMask) == 0;
+}
+
+}  // namespace
+
 bool c7_ColOfInts::SumInts(int count, long long limit, long long* sum) {
-  assert(count >= 0 && count <= _numRows);
+  return SumInts(0, count, limit, sum);
+}
+
+bool c7_ColOfInts::SumInts(int first, int count, long long limit, long long* sum) {
+  assert(first >= 0 && count >= 0 && (long long)first + count <= _numRows);
   *sum = 0;
   int bits = _currWidth;
-  enum { kPiece = 1024 };
-  int first = 0;
-  if (bits > 0 && bits < 8 && _getter != &c7_ColOfInts::Get_0b) {
-    // Whole bytes first: every entry in them counts, and none can be negative.
-    int perByte = 8 / bits;
-    int bytes = count / perByte;
-    if (bytes > ColSize()) bytes = ColSize();
-    c7_Bytes buffer;
-    for (int at = 0; at < bytes;) {
-      int n = bytes - at < 4096 ? bytes - at : 4096;
-      const t7_byte* p = FetchBytes(at, n, buffer, false);
-      // At most 4096 bytes of at most 8 entries below 16: the part fits an int.
-      int part = 0;
-      if (bits == 4) {
-        for (int i = 0; i < n; ++i) part += (p[i] & 15) + (p[i] >> 4);
-      } else {
-        for (int i = 0; i < n; ++i)
-          for (int e = 0; e < perByte; ++e) part += (p[i] >> (e * bits)) & ((1 << bits) - 1);
+  bool direct = _getter == &c7_ColOfInts::Get_1b || _getter == &c7_ColOfInts::Get_2b ||
+                _getter == &c7_ColOfInts::Get_4b || _getter == &c7_ColOfInts::Get_8i ||
+                _getter == &c7_ColOfInts::Get_16i || _getter == &c7_ColOfInts::Get_32i;
+  int piece[1024];
+  long long end = (long long)first + count;
+  if (!direct) {
+    // Width 0, 64 bits or another byte order: entry by entry through GetInts.
+    for (long long at = first; at < end;) {
+      int n = end - at < 1024 ? (int)(end - at) : 1024;
+      GetInts((int)at, n, piece);
+      int signs = 0;
+      long long part = 0;
+      for (int k = 0; k < n; ++k) {
+        signs |= piece[k];
+        part += piece[k];
       }
+      if (signs < 0) return false;
       *sum += part;
       if (*sum > limit) return true;
       at += n;
     }
-    first = bytes * perByte;
+    return true;
   }
-  int piece[kPiece];
-  while (first < count) {
-    int n = count - first < kPiece ? count - first : kPiece;
-    GetInts(first, n, piece);
-    // No branch on the values: a negative one shows in the sign bit of their or.
-    int signs = 0;
-    long long part = 0;
-    for (int k = 0; k < n; ++k) {
-      signs |= piece[k];
-      part += piece[k];
+  // The entries in whole bytes are summed straight from the column's bytes; with
+  // entries narrower than a byte, those that share a byte with entries outside the
+  // range come through GetInts (they are unsigned).
+  int perByte = bits < 8 ? 8 / bits : 1;
+  int width = bits < 8 ? 1 : bits / 8;
+  int shift = perByte == 8 ? 3 : perByte == 4 ? 2 : perByte == 2 ? 1 : 0;  // log2(perByte)
+  long long wholeFrom = ((long long)first + perByte - 1) >> shift;
+  long long wholeTo = end >> shift;
+  if (bits < 8) {
+    // Fields before the first whole byte and after the last one (all of them when the
+    // range lies within one byte).
+    int lead = count, trail = 0;
+    if (wholeTo >= wholeFrom) {
+      lead = (int)(wholeFrom * perByte - first);
+      trail = (int)(end - wholeTo * perByte);
+    } else {
+      wholeTo = wholeFrom;
     }
-    if (signs < 0) return false;
+    GetInts(first, lead, piece);
+    GetInts((int)(end - trail), trail, piece + lead);
+    for (int k = 0; k < lead + trail; ++k) *sum += piece[k];
+  }
+  // Bytes the column lacks read as 0.
+  long long from = wholeFrom * width, to = wholeTo * width;
+  if (to > ColSize()) to = ColSize();
+  c7_Bytes buffer;
+  for (long long at = from; at < to;) {
+    // Pieces end at segment boundaries, so that a piece of a clean column is not copied.
+    long long stop = ((at >> kSegBits) + 1) << kSegBits;
+    if (stop > to) stop = to;
+    // Entries never span a segment boundary (their width divides it), so only a last
+    // entry cut short by the column's size is left out: it reads 0.
+    int n = (int)(stop - at);
+    n &= ~(width - 1);
+    if (n == 0) break;
+    const t7_byte* p = FetchBytes((int)at, n, buffer, false);
+    long long part = 0;
+    bool ok = true;
+    switch (bits) {
+      case 1: part = SumFields<1>(p, n); break;
+      case 2: part = SumFields<2>(p, n); break;
+      case 4: part = SumFields<4>(p, n); break;
+      case 8: ok = SumEntries<1>(p, n, &part); break;
+      case 16: ok = SumEntries<2>(p, n, &part); break;
+      default: ok = SumEntries<4>(p, n, &part); break;
+    }
+    if (!ok) return false;
     *sum += part;
     if (*sum > limit) return true;
-    first += n;
+    at += n;
   }
   return true;
 }

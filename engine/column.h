@@ -239,6 +239,9 @@ class c7_ColOfInts : public c7_Column {
   // is negative.  Stops early, with a partial sum above limit, once the sum passes limit.
   // Entries narrower than a byte are summed a byte at a time.
   bool SumInts(int count, long long limit, long long* sum);
+  // As SumInts over the entries first .. first + count - 1 (within RowCount()).  Reads
+  // the packed bytes in place a word at a time where the width allows; allocates nothing.
+  bool SumInts(int first, int count, long long limit, long long* sum);
   // Stores a value (its first data-width bytes; shorter values are zero-padded), widening
   // the column first when it does not fit.
   void Set(int index, const c7_Bytes& bytes);

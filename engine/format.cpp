@@ -431,7 +431,10 @@ c7_FormatB::c7_FormatB(const c7_Property& prop, c7_HandlerSeq& seq)
   _offsets.Add(0);
 }
 
-c7_FormatB::~c7_FormatB() { DropAllMemos(); }
+c7_FormatB::~c7_FormatB() {
+  DropAllMemos();
+  FreeBlocks();
+}
 
 int c7_FormatB::MemoSlot(int index) const {
   return f7_LowerBound(0, _memoRows.GetSize(),
@@ -482,6 +485,7 @@ bool c7_FormatB::DataFits(int index, long long diff) const {
 
 void c7_FormatB::ResetAll() {
   DropAllMemos();
+  FreeBlocks();
   _pendingRows = 0;
   _offsets.SetSize(1);
   _offsets.SetAt(0, 0);
@@ -495,8 +499,7 @@ void c7_FormatB::ResetAll() {
 
 int c7_FormatB::Offset(int index) const {
   // The offsets are a cache of the stored sizes: building them changes no value.
-  if (_pendingRows > 0 && index >= _offsets.GetSize())
-    const_cast<c7_FormatB*>(this)->BuildPendingOffsets(index);
+  if (_pendingRows > 0) return const_cast<c7_FormatB*>(this)->PendingOffset(index);
   int last = _offsets.GetSize() - 1;
   return _offsets.GetAt(index < last ? index : last);
 }
@@ -510,7 +513,15 @@ int c7_FormatB::ItemLenOffCol(int index, int& offset, c7_Column*& column) {
   }
   column = &_data;
   offset = Offset(index);
-  return Offset(index + 1) - offset;
+  // Pending offsets that fail their check between the two reads leave the column
+  // empty, and the second read 0: the value is then empty too.  Whatever the offsets
+  // say, nothing is read outside the data column.
+  int length = Offset(index + 1) - offset;
+  if (length < 0 || offset < 0 || length > _data.ColSize() - offset) {
+    offset = 0;
+    return 0;
+  }
+  return length;
 }
 
 bool c7_FormatB::ShouldBeMemo(int length) const {
@@ -524,42 +535,63 @@ bool c7_FormatB::InitOffsets(c7_ColOfInts& sizes) {
 
 bool c7_FormatB::BuildOffsets(c7_ColOfInts& sizes, int rows) {
   int covered = 0;
+  FreeBlocks();
   _pendingRows = 0;
   _offsets.SetSize(1);
   _offsets.SetAt(0, 0);
-  if (!CheckSizes(sizes, rows, &covered)) return false;
+  c7_DWordArray starts;
+  if (!CheckSizes(sizes, rows, &covered, starts)) return false;
   FillOffsets(sizes, covered);
   return true;
 }
 
-bool c7_FormatB::CheckSizes(c7_ColOfInts& sizes, int rows, int* covered) {
+bool c7_FormatB::CheckSizes(c7_ColOfInts& sizes, int rows, int* covered,
+                            c7_DWordArray& starts) {
   sizes.SetRowCount(rows);  // derives the width from the size the column has now
   *covered = 0;
+  starts.SetSize(0);
   int dataSize = _data.ColSize();
   if (dataSize == 0) return true;  // every row is empty: nothing per row is needed
   // Bytes need sizes, and sizes that describe the data need a usable width for this row
   // count.
   if (rows <= 0 || !HoldsValues(sizes)) return false;
-  // The sum is abandoned as soon as it passes the data size.
+  // One pass over the sizes, a block at a time, keeping each block's start.  The sum is
+  // abandoned as soon as it passes the data size, so every start fits an int.
+  int blocks = (rows - 1) / kBlockRows + 1;
+  starts.SetSize(blocks + 1);
   long long total = 0;
-  if (!sizes.SumInts(rows, dataSize, &total) || total != dataSize) return false;
+  for (int b = 0; b < blocks; ++b) {
+    starts.SetAt(b, (int)total);
+    int first = b * kBlockRows;
+    int count = rows - first < kBlockRows ? rows - first : kBlockRows;
+    long long part = 0;
+    if (!sizes.SumInts(first, count, dataSize - total, &part)) return false;
+    total += part;
+    if (total > dataSize) return false;
+  }
+  if (total != dataSize) return false;
+  starts.SetAt(blocks, dataSize);
   if (rows < kMaxOffsets) {
     *covered = rows;
     return true;
   }
-  // The last row with bytes, found backwards a piece at a time.
-  enum { kPiece = 1024 };
-  int piece[kPiece];
-  int last = 0;
-  for (int end = rows; end > 0 && last == 0;) {
-    int count = end < kPiece ? end : kPiece;
-    sizes.GetInts(end - count, count, piece);
-    for (int k = count - 1; k >= 0 && last == 0; --k)
-      if (piece[k] > 0) last = end - count + k + 1;
-    end -= count;
-  }
+  // The last row with bytes lies in the last block that has any (dataSize > 0: there is
+  // one); only that block is searched, backwards.
+  int b = blocks - 1;
+  while (starts.GetAt(b) == dataSize) --b;
+  int first = b * kBlockRows;
+  int count = rows - first < kBlockRows ? rows - first : kBlockRows;
+  int piece[kBlockRows];
+  sizes.GetInts(first, count, piece);
+  int last = count;
+  while (last > 0 && piece[last - 1] == 0) --last;
+  last += first;
   *covered = last;
-  return last < kMaxOffsets;
+  if (last >= kMaxOffsets) return false;
+  // The rows after the last one with bytes need no entries.
+  starts.SetSize((last - 1) / kBlockRows + 2);
+  starts.SetAt(starts.GetSize() - 1, dataSize);
+  return true;
 }
 
 void c7_FormatB::FillOffsets(c7_ColOfInts& sizes, int covered) {
@@ -581,30 +613,75 @@ void c7_FormatB::ExtendOffsets(c7_ColOfInts& sizes, int rows) {
   for (int r = built + 1; r <= rows; ++r) {
     total += offsets[r];
     if (offsets[r] < 0 || total > dataSize) {
-      MakeEmpty(_data);
-      _offsets.SetSize(1);
-      _pendingRows = 0;
+      DropData();
       return;
     }
     offsets[r] = (int)total;
   }
 }
 
-void c7_FormatB::BuildPendingOffsets(int index) {
-  // Rows are read mostly in order: build past the row asked for, doubling what exists,
-  // so that reading a column from the start costs a constant per row and reading one
-  // value near its start costs little.
-  int built = _offsets.GetSize() - 1;
-  long long target = index;
-  if (target < 2LL * built) target = 2LL * built;
-  if (target < built + kOffsetStep) target = (long long)built + kOffsetStep;
+void c7_FormatB::DropData() {
+  MakeEmpty(_data);
+  FreeBlocks();
+  _pendingRows = 0;
+  _offsets.SetSize(1);
+  _offsets.SetAt(0, 0);
+}
+
+void c7_FormatB::FreeBlocks() {
+  for (int b = 0; b < _blocks.GetSize(); ++b) delete[](int*) _blocks.GetAt(b);
+  _blocks.SetSize(0);
+  _blockStarts.SetSize(0);
+}
+
+void c7_FormatB::BuildAllOffsets() {
   int rows = _pendingRows;
-  if (target >= rows) {
-    _pendingRows = 0;  // first, so that nothing below asks again
-    ExtendOffsets(_sizeCol, rows);
-  } else {
-    ExtendOffsets(_sizeCol, (int)target);
+  FreeBlocks();
+  _pendingRows = 0;  // first, so that nothing below asks again
+  FillOffsets(_sizeCol, rows);
+}
+
+int c7_FormatB::PendingOffset(int index) {
+  assert(index >= 0);
+  if (index > _pendingRows) index = _pendingRows;  // later rows: empty, at the end
+  int block = index >> kBlockBits;
+  int entry = index & (kBlockRows - 1);
+  if (entry == 0) return _blockStarts.GetAt(block);
+  const int* entries = block < _blocks.GetSize() ? (const int*)_blocks.GetAt(block) : 0;
+  if (entries == 0) {
+    entries = BuildBlock(block);
+    if (entries == 0) return 0;  // damaged: the column is now empty
   }
+  return entries[entry];
+}
+
+const int* c7_FormatB::BuildBlock(int block) {
+  // Entry index with index % kBlockRows != 0 and index <= _pendingRows lies in a block
+  // below the last start, so both this block's start and the next one's exist.
+  assert(block + 1 < _blockStarts.GetSize());
+  if (_blocks.GetSize() == 0) _blocks.SetSize(_blockStarts.GetSize() - 1);
+  int first = block << kBlockBits;
+  int count = _pendingRows - first < kBlockRows ? _pendingRows - first : kBlockRows;
+  int* entries = new int[kBlockRows + 1];
+  _sizeCol.GetInts(first, count, entries + 1);
+  // The sizes were checked at the load, but are checked again here: a bad entry would
+  // send reads outside the data column.  They are all non-negative and end at the next
+  // start (at most the data size), so no running sum passes an int.
+  long long total = _blockStarts.GetAt(block);
+  entries[0] = (int)total;
+  int signs = 0;
+  for (int k = 1; k <= count; ++k) {
+    signs |= entries[k];
+    total += entries[k];
+    entries[k] = (int)total;
+  }
+  if (signs < 0 || total != _blockStarts.GetAt(block + 1)) {
+    delete[] entries;
+    DropData();
+    return 0;
+  }
+  _blocks.SetAt(block, entries);
+  return entries;
 }
 
 bool c7_FormatB::LoadMemoList(int rows, bool trusted) {
@@ -646,7 +723,7 @@ bool c7_FormatB::DefineFrom(int rows, const t7_byte** ptr, const t7_byte* limit)
   int covered = 0;
   if (ok) {
     ok = rows >= 0 && (rows > 0 || _data.ColSize() == 0) &&
-         CheckSizes(_sizeCol, rows, &covered) && LoadMemoList(rows, limit == 0);
+         CheckSizes(_sizeCol, rows, &covered, _blockStarts) && LoadMemoList(rows, limit == 0);
   }
   if (!ok) {
     ResetAll();

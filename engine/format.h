@@ -153,6 +153,13 @@ class c7_FormatB : public c7_FormatHandler {
   c7_Column& MemoColumn() { return _memoCol; }
   int NumMemos() const { return _memoRows.GetSize(); }
   bool LayoutChanged() const { return _recalc; }
+  bool OffsetsPending() const { return _pendingRows > 0; }
+  // Blocks of pending offsets built so far.
+  int NumBuiltBlocks() const {
+    int built = 0;
+    for (int b = 0; b < _blocks.GetSize(); ++b) built += _blocks.GetAt(b) != 0;
+    return built;
+  }
 
  protected:
   // Memo column of row index, or null.
@@ -177,21 +184,35 @@ class c7_FormatB : public c7_FormatHandler {
   // Whether sizes (set to rows entries) describe the data column: each size
   // non-negative and their sum its byte size.  *covered gets the rows that need offsets:
   // all of them, or when they are kMaxOffsets or more, those up to the last one with
-  // bytes, which must stay below kMaxOffsets.  Reads the sizes; allocates nothing per row.
-  bool CheckSizes(c7_ColOfInts& sizes, int rows, int* covered);
+  // bytes, which must stay below kMaxOffsets.  starts gets the offset of every
+  // kBlockRows-th row up to covered and, last, the data size (ceil(covered / kBlockRows)
+  // + 1 entries; none when covered is 0).  Reads the sizes once, in place; allocates
+  // nothing per row.
+  bool CheckSizes(c7_ColOfInts& sizes, int rows, int* covered, c7_DWordArray& starts);
   // The offsets of rows 0 .. covered - 1 from sizes that CheckSizes accepted.
   void FillOffsets(c7_ColOfInts& sizes, int covered);
   // Gives every row its offsets when a load left some pending; every use of _offsets
   // other than Offset comes after it.
   void EnsureOffsets() {
-    if (_pendingRows > 0) BuildPendingOffsets(_pendingRows);
+    if (_pendingRows > 0) BuildAllOffsets();
   }
-  // Extends pending offsets to cover entry index at least, and usually well beyond.
-  void BuildPendingOffsets(int index);
+  // EnsureOffsets' work: dense offsets for all pending rows, from the sizes, checked
+  // again as they are summed.
+  void BuildAllOffsets();
+  // Offset(index) while offsets are pending: a block start, or an entry of its block,
+  // which is built first when it is not yet.
+  int PendingOffset(int index);
+  // Builds the entries of pending block number block from the stored sizes and checks
+  // them against the block starts; null, with the column left empty, when they disagree.
+  const int* BuildBlock(int block);
+  // Forgets the pending blocks and their starts.
+  void FreeBlocks();
+  // Leaves the column without bytes: every row reads the empty value (damaged sizes).
+  void DropData();
   // Appends the offsets of the rows after the built ones, up to rows rows, from sizes.
   void ExtendOffsets(c7_ColOfInts& sizes, int rows);
-  // Rows added at least at each extension of pending offsets.
-  enum { kOffsetStep = 4096 };
+  // Rows per block of pending offsets: a first read builds the block of its row only.
+  enum { kBlockBits = 12, kBlockRows = 1 << kBlockBits };
   // Decodes the memo list into memo columns; rows bounds the item rows.
   bool LoadMemoList(int rows, bool trusted);
   void OldDefineB(c7_Persist& persist, int rows);
@@ -201,15 +222,22 @@ class c7_FormatB : public c7_FormatHandler {
   c7_Column _data;
   c7_ColOfInts _sizeCol;
   c7_Column _memoCol;
-  // Built from the stored sizes as the column is used, not when it is loaded: while
-  // _pendingRows > 0, the size column has been checked against the data (Define refuses
-  // sizes that do not describe it) and _offsets holds the entries of its first rows
-  // only (at least entry 0); reads extend them past the row they need (Offset), and
-  // EnsureOffsets gives all _pendingRows rows their offsets.  Nothing changes the size
-  // column before that: every edit and every commit that rebuilds it asks for all
-  // offsets first.
+  // Built from the stored sizes as the column is used, not when it is loaded.  While
+  // _pendingRows > 0 the offsets are pending: the size column has been checked against
+  // the data (Define refuses sizes that do not describe it), _offsets holds entry 0
+  // only, and the entries 0 .. _pendingRows live in blocks of kBlockRows.  Entry
+  // b * kBlockRows is _blockStarts[b] (the load's check records them, the last being
+  // the data size); the other entries of block b are built from the sizes the first
+  // time one is read, into _blocks[b] (kBlockRows + 1 entries from the block's start,
+  // or null until then), and checked to end at the next block's start.  EnsureOffsets
+  // gives all _pendingRows rows dense offsets in _offsets and drops the blocks.  Nothing
+  // changes the size column before that: every edit and every commit that rebuilds it
+  // asks for all offsets first.  With no offsets pending, _blocks and _blockStarts are
+  // empty.
   c7_DWordArray _offsets;
   int _pendingRows;
+  c7_DWordArray _blockStarts;
+  c7_PtrArray _blocks;
   c7_DWordArray _memoRows;
   c7_PtrArray _memoCols;
   bool _recalc;

@@ -644,15 +644,22 @@ TEST(ByteFormats, AValueThatSpansSegmentsSurvivesTheNextRead) {
   }
 }
 
-// A loaded string column builds its offsets as it is read, not when the file is opened.
-// Whatever comes first after the open (reads in any order, far apart or backwards, an
-// edit, rows inserted or removed, a commit, a rollback), every row must read back as
-// stored.  The rows are many more than one step of the lazy building, with strings of
-// varied lengths (sizes at 8 bits) or short ones (4 bits), and a few empty ones.
+// A loaded string column builds its offsets as it is read, not when the file is opened,
+// a block of 4096 rows at a time.  Whatever comes first after the open (reads in any
+// order, far apart or backwards, at the rows around a block's start, an edit, rows
+// inserted or removed, a commit, a rollback), every row must read back as stored.  The
+// rows span several blocks (and end inside one), with strings of varied lengths (sizes
+// at 8 bits), short ones (4 bits) or long ones (16 bits), and a few empty ones.
 TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
-  for (int longest : {12, 40}) {
+  struct Shape {
+    int rows;
+    int longest;
+    int sizeBits;
+  } shapes[] = {{30000, 12, 4}, {30000, 40, 8}, {7000, 140, 16}};
+  for (const Shape& shape : shapes) {
+    const int longest = shape.longest;
     SCOPED_TRACE("strings up to " + std::to_string(longest));
-    const int rows = 30000;
+    const int rows = shape.rows;
     std::vector<std::string> values;
     for (int r = 0; r < rows; ++r)
       values.push_back(r % 97 == 0 ? ""
@@ -685,8 +692,10 @@ TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
          }},
         {"read far apart, then near the start",
          [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
-           for (int r : {20000, 5, 4100, 29999, 8191, 8192, 0})
-             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+           for (int r : {rows * 2 / 3, 5, 4100, rows - 1, 8191, 8192, 0})
+             if (r < rows) {
+               EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+             }
          }},
         {"item sizes first",
          [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
@@ -694,15 +703,15 @@ TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
          }},
         {"a write past the first rows",
          [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
-           pS(t[25000]) = "changed";
-           expected[25000] = "changed";
+           pS(t[rows * 5 / 6]) = "changed";
+           expected[rows * 5 / 6] = "changed";
          }},
         {"another column's write",
          [](c7_Storage&, c7_View& t, std::vector<std::string>&) { pX(t[100]) = 7; }},
         {"an insert and a removal",
          [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
-           t.InsertAt(12000, pS["new"]);
-           expected.insert(expected.begin() + 12000, "new");
+           t.InsertAt(rows * 2 / 5, pS["new"]);
+           expected.insert(expected.begin() + rows * 2 / 5, "new");
            t.RemoveAt(3, 2);
            expected.erase(expected.begin() + 3, expected.begin() + 5);
          }},
@@ -713,8 +722,8 @@ TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
          }},
         {"a commit with the column changed, read back after a reopen",
          [&](c7_Storage& storage, c7_View& t, std::vector<std::string>& expected) {
-           pS(t[29000]) = "late";
-           expected[29000] = "late";
+           pS(t[rows - 1000]) = "late";
+           expected[rows - 1000] = "late";
            ASSERT_TRUE(storage.Commit());
            c7_Storage again(*file, false, 0);
            check(again.View("t"), expected);
@@ -725,6 +734,45 @@ TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
            ASSERT_TRUE(storage.Rollback());
            t = storage.View("t");
          }},
+        {"the last row first, then around block starts, then near the start",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           for (int r : {rows - 1, 4097, 4096, 4095, rows - 2, 1, 0, 4094})
+             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+         }},
+        {"far reads, then edits at a block's start",
+         [&](c7_Storage&, c7_View& t, std::vector<std::string>& expected) {
+           EXPECT_EQ(expected[rows - 1], (const char*)pS(t[rows - 1]));
+           EXPECT_EQ(expected[4097], (const char*)pS(t[4097]));
+           pS(t[4096]) = "a longer value at the block start";
+           expected[4096] = "a longer value at the block start";
+           t.InsertAt(4095, pS["in"]);
+           expected.insert(expected.begin() + 4095, "in");
+           t.RemoveAt(4097);
+           expected.erase(expected.begin() + 4097);
+         }},
+        {"a far read, a commit with the column changed, read back after a reopen",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>& expected) {
+           EXPECT_EQ(expected[4096], (const char*)pS(t[4096]));
+           pS(t[4095]) = "";
+           expected[4095] = "";
+           pS(t[rows - 1]) = "last";
+           expected[rows - 1] = "last";
+           ASSERT_TRUE(storage.Commit());
+           c7_Storage again(*file, false, 0);
+           c7_View reopened = again.View("t");
+           for (int r : {rows - 1, 4096, 4095})
+             EXPECT_EQ(expected[r], (const char*)pS(reopened[r])) << r;
+           check(reopened, expected);
+         }},
+        {"a far read, a change rolled back, far rows read again",
+         [&](c7_Storage& storage, c7_View& t, std::vector<std::string>& expected) {
+           EXPECT_EQ(expected[rows - 1], (const char*)pS(t[rows - 1]));
+           pS(t[4096]) = "gone";
+           ASSERT_TRUE(storage.Rollback());
+           t = storage.View("t");
+           for (int r : {rows - 1, 4097, 4096})
+             EXPECT_EQ(expected[r], (const char*)pS(t[r])) << r;
+         }},
     };
     for (Step& step : steps) {
       SCOPED_TRACE(step.what);
@@ -733,10 +781,42 @@ TEST(ByteFormats, OffsetsBuiltLazilyGiveEveryRowItsValue) {
       ASSERT_TRUE(make(*file));
       c7_Storage storage(*file, false, 1);
       c7_View t = storage.View("t");
+      ASSERT_EQ(shape.sizeBits, HandlerOf<c7_FormatS>(t, pS).SizeColumn().AccessWidth());
       step.first(storage, t, expected);
       check(t, expected);
     }
   }
+}
+
+// A first read builds the offsets of its own block only, whichever row it reads; a
+// change to the column gives every row its offsets first.
+TEST(ByteFormats, AFarFirstReadBuildsItsBlockOnly) {
+  const int rows = 3 * 4096 + 10;
+  MemStrategy file;
+  {
+    c7_Storage storage(file, false, 1);
+    c7_View t = storage.GetAs("t[s:S]");
+    t.SetSize(rows);
+    for (int r = 0; r < rows; ++r) pS(t[r]) = std::to_string(r).c_str();
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage storage(file, false, 1);
+  c7_View t = storage.View("t");
+  c7_FormatS& format = HandlerOf<c7_FormatS>(t, pS);
+  ASSERT_TRUE(format.OffsetsPending());
+  EXPECT_EQ(0, format.NumBuiltBlocks());
+  struct Read {
+    int row;
+    int built;  // blocks built after the read
+  } reads[] = {{rows - 1, 1}, {2 * 4096 - 1, 2}, {4096, 2}, {2 * 4096 + 5, 3}, {1, 4}};
+  for (const Read& read : reads) {
+    EXPECT_EQ(std::to_string(read.row), (const char*)pS(t[read.row]));
+    EXPECT_EQ(read.built, format.NumBuiltBlocks()) << "after reading row " << read.row;
+  }
+  pS(t[5]) = "five";
+  EXPECT_FALSE(format.OffsetsPending());
+  EXPECT_EQ(0, format.NumBuiltBlocks());
+  EXPECT_EQ(std::to_string(rows - 1), (const char*)pS(t[rows - 1]));
 }
 
 TEST(ByteFormats, OldFormatBytesGetASizeColumnAtTheFirstCommit) {
@@ -977,6 +1057,212 @@ TEST(Damage, HugeRowCountsOfEmptyColumnsCostNoMemory) {
   int vat = big.Column(vseq);
   ASSERT_TRUE(big.Load(RootStructure("t[v[y:I]]", Ref((int)vseq.size(), vat))));
   EXPECT_EQ(big.Top("t").GetSize(), 0);
+}
+
+// Entries of bits bits each, packed as a size column stores them (lowest bits first,
+// wider entries in machine order).
+Bytes PackInts(const std::vector<int>& values, int bits) {
+  Bytes out(((long long)values.size() * bits + 7) / 8, 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (bits < 8) {
+      out[i * bits / 8] |= (t7_byte)((values[i] & ((1 << bits) - 1)) << (i * bits % 8));
+    } else {
+      for (int k = 0; k < bits / 8; ++k)
+        out[i * bits / 8 + k] = (t7_byte)(values[i] >> (8 * k));
+    }
+  }
+  return out;
+}
+
+// The bytes of a value.
+Bytes BytesOf(const c7_Bytes& value) {
+  return Bytes(value.Contents(), value.Contents() + value.Size());
+}
+
+// A hand-built t[b:B] of rows rows: data, a size column of the given bytes, no memos.
+bool LoadBytesColumn(HandBuilt& hb, int rows, const Bytes& data, const Bytes& sizes) {
+  int d = hb.Column(data), z = hb.Column(sizes), m = hb.Column({});
+  Bytes seq;
+  PushValue(seq, 0);
+  PushValue(seq, rows);
+  Bytes refs = Cat({Ref((int)data.size(), d), Ref((int)sizes.size(), z), Ref(0, m)});
+  seq.insert(seq.end(), refs.begin(), refs.end());
+  int at = hb.Column(seq);
+  return hb.Load(RootStructure("t[b:B]", Ref((int)seq.size(), at)));
+}
+
+// Stored sizes at every width: the load checks them in one pass and a read builds the
+// block of its row, so every row reads its own bytes, the rows around block starts and
+// the last one included, whichever is read first.
+TEST(Define, SizesAtEveryWidthGiveEachRowItsBytes) {
+  const int rows = 10000;  // two whole blocks and part of a third
+  struct Case {
+    int bits;
+    std::function<int(int)> size;
+  } cases[] = {
+      {1, [](int r) { return r % 3 == 0 ? 1 : 0; }},
+      {2, [](int r) { return r % 4; }},
+      {4, [](int r) { return (r * 5) % 16; }},
+      {8, [](int r) { return (r * 3) % 128; }},
+      {16, [](int r) { return 100 + (r * 11) % 300; }},
+      {32, [](int r) { return r == 9000 ? 70000 : (r * 7) % 50; }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.bits) + "-bit sizes");
+    std::vector<int> sizes, starts;
+    Bytes data;
+    for (int r = 0; r < rows; ++r) {
+      starts.push_back((int)data.size());
+      sizes.push_back(test.size(r));
+      for (int k = 0; k < sizes[r]; ++k) data.push_back((t7_byte)(r * 31 + k));
+    }
+    HandBuilt hb;
+    ASSERT_TRUE(LoadBytesColumn(hb, rows, data, PackInts(sizes, test.bits)));
+    c7_View t = hb.Top("t");
+    ASSERT_EQ(rows, t.GetSize());
+    ASSERT_EQ(test.bits, HandlerOf<c7_FormatB>(t, pB).SizeColumn().AccessWidth());
+    auto expect = [&](int r) {
+      return Bytes(data.begin() + starts[r], data.begin() + starts[r] + sizes[r]);
+    };
+    for (int r : {rows - 1, 4097, 4096, 4095, 8192, 8191, 0, 1})
+      EXPECT_EQ(expect(r), BytesOf(pB(t[r]))) << r;
+    for (int r = 0; r < rows; ++r) {
+      if (expect(r) != BytesOf(pB(t[r]))) {
+        ADD_FAILURE() << "row " << r;
+        break;
+      }
+    }
+  }
+}
+
+// Sizes that do not describe the data refuse the view whatever their width and
+// wherever the fault lies, also when their sum comes out right in 32-bit arithmetic;
+// nothing is read outside the columns (the sanitized build checks).
+TEST(Damage, SizesThatDoNotDescribeTheDataLeaveTheViewEmpty) {
+  const int rows = 10000;
+  struct Case {
+    const char* what;
+    int bits;
+    std::function<void(std::vector<int>&)> damage;
+    int rows;  // the row count the view claims
+  } cases[] = {
+      {"a negative size made up for by the next, 8 bits", 8,
+       [](std::vector<int>& s) { s[5000] = -3, s[5001] += 3 + 1; }, rows},
+      {"a negative size made up for by the next, 16 bits", 16,
+       [](std::vector<int>& s) { s[5000] = -300, s[5001] += 300 + 1; }, rows},
+      {"a negative size made up for by the next, 32 bits", 32,
+       [](std::vector<int>& s) { s[9999] = -70000, s[9998] += 70000 + 1; }, rows},
+      {"sizes whose sum wraps an int to the data size", 32,
+       [](std::vector<int>& s) { s[100] = INT_MAX, s[101] = INT_MAX, s[102] += 2 + 1; }, rows},
+      {"sizes one byte short of the data in the last block", 4,
+       [](std::vector<int>& s) { s[rows - 1] = 0; }, rows},
+      {"sizes one byte past the data in the first block", 4,
+       [](std::vector<int>& s) { s[0] += 2; }, rows},
+      {"a row count near 2^31 for sizes of ten thousand rows", 8, [](std::vector<int>&) {},
+       0x7FFFFFF0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    // Every row one byte, except row 0 with 2; the damage keeps one byte more than the
+    // data holds where it moves sizes around.
+    std::vector<int> sizes(rows, 1);
+    sizes[0] = 2;
+    Bytes data(rows + 1, 'x');
+    test.damage(sizes);
+    HandBuilt hb;
+    ASSERT_TRUE(LoadBytesColumn(hb, test.rows, data, PackInts(sizes, test.bits)));
+    EXPECT_EQ(0, hb.Top("t").GetSize());
+  }
+}
+
+// Sizes that fail the check a block makes when it is built (they changed after the
+// load's check) leave the column without bytes: every row, built or not, reads empty.
+TEST(Damage, ABlockThatFailsItsCheckEmptiesTheColumn) {
+  const int rows = 10000;
+  std::vector<int> sizes;
+  Bytes data;
+  for (int r = 0; r < rows; ++r) {
+    sizes.push_back(1 + r % 50);
+    data.insert(data.end(), sizes[r], (t7_byte)('a' + r % 26));
+  }
+  for (int damaged : {4096, 5000, rows - 1}) {
+    SCOPED_TRACE("size of row " + std::to_string(damaged) + " changed");
+    HandBuilt hb;
+    ASSERT_TRUE(LoadBytesColumn(hb, rows, data, PackInts(sizes, 8)));
+    c7_View t = hb.Top("t");
+    c7_FormatB& format = HandlerOf<c7_FormatB>(t, pB);
+    EXPECT_EQ(sizes[10], c7_Bytes(pB(t[10])).Size());  // builds the first block
+    format.SizeColumn().SetInt(damaged, sizes[damaged] + 1);
+    EXPECT_EQ(0, c7_Bytes(pB(t[damaged])).Size());
+    EXPECT_EQ(0, format.DataColumn().ColSize());
+    EXPECT_FALSE(format.OffsetsPending());
+    for (int r : {0, 10, 4095, 4096, rows - 1}) EXPECT_EQ(0, c7_Bytes(pB(t[r])).Size()) << r;
+    EXPECT_EQ(rows, t.GetSize());
+  }
+}
+
+// A size column may claim more rows than the offsets can hold when the rows past the
+// last one with bytes are empty: only the rows up to it need offsets, and a read of a
+// row far down builds just its block.  A byte in a row the offsets cannot reach refuses
+// the view.  (Sizes of 1 bit: 64 MiB for the rows claimed.)
+TEST(Damage, RowsPastTheOffsetLimitMustBeEmpty) {
+  const int rows = c7_FormatB::kMaxOffsets + 100;
+  struct Case {
+    int lastWithBytes;
+    bool loads;
+  } cases[] = {{c7_FormatB::kMaxOffsets - 2, true}, {c7_FormatB::kMaxOffsets - 1, false}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE("a byte in row " + std::to_string(test.lastWithBytes));
+    Bytes sizes((rows + 7) / 8, 0);
+    for (int r : {0, 2, test.lastWithBytes}) sizes[r / 8] |= (t7_byte)(1 << (r % 8));
+    HandBuilt hb;
+    ASSERT_TRUE(LoadBytesColumn(hb, rows, {'a', 'b', 'c'}, sizes));
+    c7_View t = hb.Top("t");
+    if (!test.loads) {
+      EXPECT_EQ(0, t.GetSize());
+      continue;
+    }
+    ASSERT_EQ(rows, t.GetSize());
+    c7_FormatB& format = HandlerOf<c7_FormatB>(t, pB);
+    ASSERT_EQ(1, format.SizeColumn().AccessWidth());
+    EXPECT_EQ(Bytes{'c'}, BytesOf(pB(t[test.lastWithBytes])));
+    EXPECT_EQ(1, format.NumBuiltBlocks());
+    EXPECT_EQ(Bytes{'b'}, BytesOf(pB(t[2])));
+    EXPECT_EQ(0, c7_Bytes(pB(t[1])).Size());
+    EXPECT_EQ(0, c7_Bytes(pB(t[test.lastWithBytes - 1])).Size());
+    EXPECT_EQ(0, c7_Bytes(pB(t[rows - 1])).Size());
+  }
+}
+
+// The load's check sums the sizes a block at a time; its sums must be GetInt's for any
+// range, at every width, inside bytes of sub-byte entries and across segments.
+TEST(Define, RangeSumsOfSizesAgreeWithGetInt) {
+  for (int largest : {1, 3, 15, 100, 30000, 100000, -1, -200, -40000}) {
+    c7_ColOfInts column(nullptr);
+    const int rows = 9001;
+    for (int r = 0; r < rows; ++r) {
+      int v = largest > 0 ? (r * 7) % (largest + 1) : (r % 1000 == 999 ? largest : r % 90);
+      column.Insert(r, Int(v), 1);
+    }
+    SCOPED_TRACE("width " + std::to_string(column.AccessWidth()));
+    for (int first : {0, 1, 3, 5, 4095, 4096, 8190}) {
+      for (int count : {0, 1, 2, 7, 9, 4096, rows - first}) {
+        if (first + count > rows) continue;
+        long long expected = 0;
+        bool negative = false;
+        for (int r = first; r < first + count; ++r) {
+          expected += column.GetInt(r);
+          negative = negative || column.GetInt(r) < 0;
+        }
+        long long sum = -1;
+        ASSERT_EQ(!negative, column.SumInts(first, count, LLONG_MAX, &sum))
+            << first << " + " << count;
+        if (!negative) {
+          ASSERT_EQ(expected, sum) << first << " + " << count;
+        }
+      }
+    }
+  }
 }
 
 TEST(Damage, ADamagedSubviewShowsEmptyFromThereOn) {
