@@ -978,6 +978,38 @@ TEST(ColOfInts, FlippedByteOrderIsReadAndWrittenReversed) {
   EXPECT_EQ((Bytes{0xFD, 0x05}), Raw(small));
 }
 
+// A string column's load sums its sizes a block at a time: the sums must be GetInt's for
+// any range, at every width, inside bytes of sub-byte entries and across segments.
+TEST(ColOfInts, RangeSumsAgreeWithGetInt) {
+  for (int largest : {1, 3, 15, 100, 30000, 100000, -1, -200, -40000}) {
+    c7_ColOfInts column(nullptr);
+    const int rows = 9001;
+    std::vector<int> values;
+    for (int r = 0; r < rows; ++r)
+      values.push_back(largest > 0 ? (r * 7) % (largest + 1)
+                                   : (r % 1000 == 999 ? largest : r % 90));
+    Fill(column, values);
+    SCOPED_TRACE("width " + std::to_string(column.AccessWidth()));
+    for (int first : {0, 1, 3, 5, 4095, 4096, 8190}) {
+      for (int count : {0, 1, 2, 7, 9, 4096, rows - first}) {
+        if (first + count > rows) continue;
+        long long expected = 0;
+        bool negative = false;
+        for (int r = first; r < first + count; ++r) {
+          expected += column.GetInt(r);
+          negative = negative || column.GetInt(r) < 0;
+        }
+        long long sum = -1;
+        ASSERT_EQ(!negative, column.SumInts(first, count, LLONG_MAX, &sum))
+            << first << " + " << count;
+        if (!negative) {
+          ASSERT_EQ(expected, sum) << first << " + " << count;
+        }
+      }
+    }
+  }
+}
+
 // The bulk readers must give exactly what GetInt gives, entry by entry, for every width,
 // from any first entry (sub-byte widths start inside a byte) and across the 4096-byte
 // segments of an in-memory column, whose pieces they fetch as copies.

@@ -1234,37 +1234,6 @@ TEST(Damage, RowsPastTheOffsetLimitMustBeEmpty) {
   }
 }
 
-// The load's check sums the sizes a block at a time; its sums must be GetInt's for any
-// range, at every width, inside bytes of sub-byte entries and across segments.
-TEST(Define, RangeSumsOfSizesAgreeWithGetInt) {
-  for (int largest : {1, 3, 15, 100, 30000, 100000, -1, -200, -40000}) {
-    c7_ColOfInts column(nullptr);
-    const int rows = 9001;
-    for (int r = 0; r < rows; ++r) {
-      int v = largest > 0 ? (r * 7) % (largest + 1) : (r % 1000 == 999 ? largest : r % 90);
-      column.Insert(r, Int(v), 1);
-    }
-    SCOPED_TRACE("width " + std::to_string(column.AccessWidth()));
-    for (int first : {0, 1, 3, 5, 4095, 4096, 8190}) {
-      for (int count : {0, 1, 2, 7, 9, 4096, rows - first}) {
-        if (first + count > rows) continue;
-        long long expected = 0;
-        bool negative = false;
-        for (int r = first; r < first + count; ++r) {
-          expected += column.GetInt(r);
-          negative = negative || column.GetInt(r) < 0;
-        }
-        long long sum = -1;
-        ASSERT_EQ(!negative, column.SumInts(first, count, LLONG_MAX, &sum))
-            << first << " + " << count;
-        if (!negative) {
-          ASSERT_EQ(expected, sum) << first << " + " << count;
-        }
-      }
-    }
-  }
-}
-
 TEST(Damage, ADamagedSubviewShowsEmptyFromThereOn) {
   // u[v[y:I]] of three rows; row 0's subview has one row (y = 5), row 1's is cut off.
   HandBuilt hb;
