@@ -12,6 +12,7 @@
 
 #include "bisect.h"
 #include "custom.h"
+#include "format.h"
 #include "handler.h"
 
 namespace {
@@ -441,6 +442,64 @@ const int kAppendSplit = 999;
 
 const long long kMaxRows = 0x7fffffffLL;
 
+// Row row of from's column into row at of to's column, as a cell copy stores it.
+void CopyCell(c7_Handler& from, int row, c7_Handler& to, int at) {
+  c7_Bytes value;
+  from.GetBytes(row, value);
+  // The value may sit in from's item buffer; to is another column and leaves it alone.
+  to.Set(at, value);
+}
+
+// Moves rows from .. from + count - 1 of source (count < 0: to its end) to position pos
+// of dest (pos < 0: its end), with the outcome of source.RelocateRows(from, count, dest,
+// pos): dest gets the rows (subviews as the same objects), source loses them.  Blocks of
+// one blocks view are distinct stored tables of one structure, for which this moves the
+// rows a column at a time instead of a row at a time: a string or byte column takes all
+// its values in one pass (c7_FormatB::FillRows), where storing them one by one shifts
+// the offsets of every later row once per row moved (a split of half a block then costs
+// rows moved times block rows), and a fixed-width column copies its packed bytes
+// (c7_FormatX::FillRows).  Any other pair is left to RelocateRows.
+void MoveRows(c7_View& source, int from, int count, c7_View& dest, int pos) {
+  if (count < 0) count = source.GetSize() - from;
+  if (pos < 0) pos = dest.GetSize();
+  c7_HandlerSeq* mine = dynamic_cast<c7_HandlerSeq*>(source._seq);
+  c7_HandlerSeq* theirs = dynamic_cast<c7_HandlerSeq*>(dest._seq);
+  if (count <= 0 || mine == 0 || theirs == 0 || mine == theirs ||
+      !source.IsCompatibleWith(dest)) {
+    source.RelocateRows(from, count, dest, pos);
+    return;
+  }
+  c7_Row blank;
+  int destSize = dest.GetSize();
+  theirs->InsertAt(pos, &blank, count);
+  if (dest.GetSize() - destSize != count) return;  // refused: nothing has moved
+
+  // Compatible tables have the same columns, of the same types, in the same order.
+  int columns = std::min(mine->NumHandlers(), theirs->NumHandlers());
+  for (int col = 0; col < columns; ++col) {
+    c7_Handler& a = mine->NthHandler(col);
+    c7_Handler& b = theirs->NthHandler(col);
+    if (mine->IsNested(col) && theirs->IsNested(col)) {
+      // Subviews change places as objects: a copy through the cell would be a new table.
+      for (int k = 0; k < count; ++k)
+        if (!a.ExchangeSubview(from + k, b, pos + k)) CopyCell(a, from + k, b, pos + k);
+      continue;
+    }
+    c7_FormatB* bytesFrom = dynamic_cast<c7_FormatB*>(&a);
+    c7_FormatB* bytesTo = dynamic_cast<c7_FormatB*>(&b);
+    if (bytesFrom != 0 && bytesTo != 0 && bytesTo->FillRows(pos, *bytesFrom, from, count))
+      continue;
+    c7_FormatX* fixedFrom = dynamic_cast<c7_FormatX*>(&a);
+    c7_FormatX* fixedTo = dynamic_cast<c7_FormatX*>(&b);
+    if (fixedFrom != 0 && fixedTo != 0 && fixedTo->FillRows(pos, *fixedFrom, from, count))
+      continue;
+    for (int k = 0; k < count; ++k) CopyCell(a, from + k, b, pos + k);
+  }
+  // The moved rows still hold their values here, where an exchange would have left the
+  // new rows' empty ones: both are gone with the rows.
+  source.RemoveAt(from, count);
+}
+
 }  // namespace
 
 c7_BlockedViewer::c7_BlockedViewer(c7_Sequence& blocks)
@@ -600,8 +659,8 @@ bool c7_BlockedViewer::Split(int k, int row) {
   c7_View block = Block(k);
   c7_View next = Block(k + 1);
   c7_View separators = Block(NumBlocks());
-  block.RelocateRows(row + 1, -1, next, 0);
-  block.RelocateRows(row, 1, separators, k);
+  MoveRows(block, row + 1, -1, next, 0);
+  MoveRows(block, row, 1, separators, k);
   return true;
 }
 
@@ -611,8 +670,8 @@ void c7_BlockedViewer::Merge(int k) {
   c7_View block = Block(k);
   c7_View next = Block(k + 1);
   c7_View separators = Block(NumBlocks() + 1);
-  separators.RelocateRows(k, 1, block, -1);
-  next.RelocateRows(0, -1, block, -1);
+  MoveRows(separators, k, 1, block, -1);
+  MoveRows(next, 0, -1, block, -1);
   _blocks.RemoveAt(k + 1);
 }
 
@@ -641,14 +700,20 @@ bool c7_BlockedViewer::InsertRows(int pos, c7_Cursor value, int count) {
     size = _offsets.GetAt(NumBlocks() - 1);
     if (pos > size || count > kMaxRows - size) return false;
   }
-  // value may be a row of this very view, which the insertion shifts.
-  c7_Row copy(*value);
   bool atEnd = pos == size;
   k = Slot(pos);
   ClearLast(k);
   c7_View block = Block(k);
   int before = block.GetSize();
-  block.InsertAt(pos, copy, count);
+  if (dynamic_cast<c7_HandlerSeq*>(value._seq) != 0 && value._seq != block._seq) {
+    // A row of another table (a c7_Row, a row of another view) stays where it is.
+    block._seq->InsertAt(pos, value, count);
+  } else {
+    // value may be a row of this very view, of the block or of a view derived from one,
+    // which the insertion shifts: it goes in as a copy.
+    c7_Row copy(*value);
+    block.InsertAt(pos, copy, count);
+  }
   if (block.GetSize() != before + count) {
     Validate();  // the block refused (some of) the rows: take it as it is
     return false;
@@ -708,7 +773,7 @@ bool c7_BlockedViewer::RemoveRows(int pos, int count) {
       if (next.GetSize() > kMergeBelow) {
         c7_View separators = Block(z);
         separators.RemoveAt(k);
-        next.RelocateRows(0, 1, separators, k);
+        MoveRows(next, 0, 1, separators, k);
         rest -= 1;
         Shift(k + 1, z, -1);
       }
