@@ -70,11 +70,65 @@ class IntColumn {
     return value;
   }
 
+  // Rows first .. first + count - 1 into out: from the packed column in one pass when
+  // the column is the view's own, else row by row.
+  void Read(int first, int count, int* out) const {
+    c7_FormatX* packed = dynamic_cast<c7_FormatX*>(_handler);
+    if (packed != nullptr && packed->Data().DataWidth() == (int)sizeof(int) &&
+        (long long)first + count <= packed->Data().RowCount()) {
+      packed->Data().GetInts(first, count, out);
+      return;
+    }
+    for (int k = 0; k < count; ++k) out[k] = (*this)(first + k);
+  }
+
  private:
   const c7_View& _view;
   const c7_IntProp& _prop;
   c7_Handler* _handler = nullptr;
 };
+
+// The hash of one key column's value of size > 0 bytes, read through at(0 .. size - 1),
+// before the column number is mixed in.
+template <typename At>
+unsigned int MixBytes(int size, At at) {
+  // Unsigned arithmetic: the hash is defined with 32-bit wrap-around, which signed
+  // overflow would not give.
+  unsigned int x = (unsigned int)at(0) << 7;
+  if (size <= 200) {
+    for (int k = 0; k < size; ++k) x = (x * 1000003u) ^ at(k);
+  } else {
+    // Long values are hashed by their ends, so a lookup costs at most 200 bytes.
+    for (int k = 0; k < 100; ++k) x = (x * 1000003u) ^ at(k);
+    for (int k = size - 100; k < size; ++k) x = (x * 1000003u) ^ at(k);
+  }
+  return x ^ (unsigned int)size;
+}
+
+// The same for a value of a column of type type as a sequence hands it out (size > 0):
+// numbers in their little-endian form, text as its characters and one zero byte.
+unsigned int ValueHash(char type, const t7_byte* bytes, int size) {
+  static const bool reverse = HostIsBigEndian();
+  if (type == 'S') {
+    // Text compares up to its first zero byte, so it hashes as that text and one zero
+    // byte: what a sound cell holds.  A damaged cell without its zero byte, or one with
+    // bytes after it, then hashes as the key it compares equal to.
+    const void* end = memchr(bytes, 0, (size_t)size);
+    if (end != nullptr)
+      return MixBytes((int)((const t7_byte*)end - bytes) + 1, [=](int k) { return bytes[k]; });
+    return MixBytes(size + 1, [=](int k) { return k < size ? bytes[k] : (t7_byte)0; });
+  }
+  if (reverse && IsNumberType(type))
+    return MixBytes(size, [=](int k) { return bytes[size - 1 - k]; });
+  return MixBytes(size, [=](int k) { return bytes[k]; });
+}
+
+// ValueHash of a 4-byte number, taken as an int: its bytes from the lowest up, on any
+// host.
+unsigned int IntHash(int value) {
+  unsigned int bits = (unsigned int)value;
+  return MixBytes(4, [=](int k) { return (t7_byte)(bits >> (8 * k)); });
+}
 
 // The slots of a map view.
 struct MapSlots {
@@ -161,9 +215,6 @@ void c7_HashViewer::SetSlot(int slot, int hash, int row) {
 int c7_HashViewer::NumSlots() const { return GetPoly() == 0 ? 0 : _map.GetSize() - 1; }
 
 int c7_HashViewer::CalcHash(c7_Cursor key) const {
-  // Unsigned arithmetic: the hash is defined with 32-bit wrap-around, which signed
-  // overflow would not give.
-  static const bool reverse = HostIsBigEndian();
   unsigned int total = 0;
   for (int c = 0; c < _keyCount; ++c) {
     const c7_Property& prop = _data.NthProperty(c);
@@ -172,42 +223,52 @@ int c7_HashViewer::CalcHash(c7_Cursor key) const {
     if (prop.Type() == 'V') continue;
     c7_Bytes value;
     if (!key._seq->Get(key._index, prop.GetId(), value)) continue;
-    int size = value.Size();
-    if (size == 0) continue;
-    const t7_byte* bytes = value.Contents();
-    std::vector<t7_byte> flipped;
-    if (prop.Type() == 'S') {
-      // Text compares up to its first zero byte, so it hashes as that text and one zero
-      // byte: what a sound cell holds.  A damaged cell without its zero byte, or one with
-      // bytes after it, then hashes as the key it compares equal to.
-      const void* end = memchr(bytes, 0, (size_t)size);
-      if (end != nullptr) {
-        size = (int)((const t7_byte*)end - bytes) + 1;
-      } else {
-        flipped.assign(bytes, bytes + size);
-        flipped.push_back(0);
-        bytes = flipped.data();
-        ++size;
-      }
-    }
-    if (reverse && IsNumberType(prop.Type())) {
-      flipped.assign(bytes, bytes + size);
-      for (int k = 0; k < size / 2; ++k) std::swap(flipped[k], flipped[size - 1 - k]);
-      bytes = flipped.data();
-    }
-    unsigned int x = (unsigned int)bytes[0] << 7;
-    if (size <= 200) {
-      for (int k = 0; k < size; ++k) x = (x * 1000003u) ^ bytes[k];
-    } else {
-      // Long values are hashed by their ends, so a lookup costs at most 200 bytes.
-      for (int k = 0; k < 100; ++k) x = (x * 1000003u) ^ bytes[k];
-      for (int k = size - 100; k < size; ++k) x = (x * 1000003u) ^ bytes[k];
-    }
-    x ^= (unsigned int)size;
-    total ^= x ^ (unsigned int)c;
+    if (value.Size() == 0) continue;
+    total ^= ValueHash(prop.Type(), value.Contents(), value.Size()) ^ (unsigned int)c;
   }
   // 0 marks an unused slot's hash, so no key may hash to it.
   return total == 0 ? -1 : (int)total;
+}
+
+void c7_HashViewer::KeyHashes(std::vector<int>& hashes) const {
+  int rows = _data.GetSize();
+  hashes.assign((size_t)rows, 0);
+  c7_HandlerSeq* table = dynamic_cast<c7_HandlerSeq*>(_data._seq);
+  if (table == 0) {
+    // A derived or computed data view hands its cells out its own way.
+    for (int row = 0; row < rows; ++row) hashes[row] = CalcHash(c7_Cursor(*_data._seq, row));
+    return;
+  }
+  // A table's cells are its handlers' values (Get by a property finds the column of
+  // that property), so each key column is read on its own, down the rows: a packed
+  // column of 4-byte numbers in pieces of plain ints, any other through its handler,
+  // without a row object or a property lookup per cell.  The parts are the ones
+  // CalcHash adds, in the same order of columns.
+  enum { kPiece = 1024 };
+  int piece[kPiece];
+  for (int c = 0; c < _keyCount; ++c) {
+    char type = _data.NthProperty(c).Type();
+    if (type == 'V') continue;
+    c7_Handler& handler = table->NthHandler(c);
+    c7_FormatX* packed = dynamic_cast<c7_FormatX*>(&handler);
+    if (packed != 0 && (type == 'I' || type == 'F') && packed->Data().DataWidth() == 4 &&
+        packed->Data().RowCount() >= rows) {
+      for (int first = 0; first < rows; first += kPiece) {
+        int count = rows - first < kPiece ? rows - first : kPiece;
+        packed->Data().GetInts(first, count, piece);
+        for (int k = 0; k < count; ++k)
+          hashes[first + k] ^= (int)(IntHash(piece[k]) ^ (unsigned int)c);
+      }
+      continue;
+    }
+    for (int row = 0; row < rows; ++row) {
+      int length = 0;
+      const t7_byte* bytes = (const t7_byte*)handler.Get(row, length);
+      if (length > 0) hashes[row] ^= (int)(ValueHash(type, bytes, length) ^ (unsigned int)c);
+    }
+  }
+  // Written without a branch, so that the loop runs on whole vectors of rows.
+  for (int& hash : hashes) hash = hash == 0 ? -1 : hash;
 }
 
 bool c7_HashViewer::KeySame(int row, c7_Cursor key) const {
@@ -261,7 +322,8 @@ bool c7_HashViewer::DictResize(int minimum) {
   // and written to the map once whole: the same table as entering each row into the
   // map, without a map read per probe step, and the map is left as it was when no size
   // will do.
-  std::vector<int> hashes, rowOf;
+  std::vector<int> keyHashes, hashes, rowOf;
+  if (s_polys[j] != 0) KeyHashes(keyHashes);
   for (; s_polys[j] != 0; ++j) {
     unsigned int slots = 4u << j;
     hashes.assign(slots, 0);
@@ -270,7 +332,7 @@ bool c7_HashViewer::DictResize(int minimum) {
     int row = 0;
     for (; row < rows; ++row) {
       c7_Cursor cursor(*_data._seq, row);
-      int hash = CalcHash(cursor);
+      int hash = keyHashes[row];
       int slot = ProbeSlots(table, slots, (unsigned int)s_polys[j], hash,
                             [&](int other) { return KeySame(other, cursor); });
       if (slot < 0) break;  // try the next size, whose probes run differently
@@ -302,25 +364,36 @@ bool c7_HashViewer::MapIsSound() const {
   while (s_polys[j] != 0 && (4 << j) < slots) ++j;
   if (s_polys[j] == 0 || (4 << j) != slots || GetPoly() != s_polys[j]) return false;
 
+  // The hash of every data row, each replaced by 0 (a value no hash takes) once a slot
+  // has named its row, so that a row named twice is caught without a second array.
+  // Rows are hashed in row order, a column at a time, rather than in slot order.
   int dataRows = _data.GetSize();
-  std::vector<bool> seen(dataRows, false);
+  std::vector<int> hashes;
+  KeyHashes(hashes);
   int used = 0, deleted = 0, unused = 0;
-  IntColumn rowOf(_map, _pRow), hashOf(_map, _pHash);
-  for (int i = 0; i < slots; ++i) {
-    int row = rowOf(i), hash = hashOf(i);
-    if (row >= 0) {
-      if (row >= dataRows || seen[row]) return false;
-      // A key changed in the data directly leaves its slot with the old key's hash, where
-      // a search for the new key never looks: such a map would miss rows it holds.
-      if (hash != CalcHash(c7_Cursor(*_data._seq, row))) return false;
-      seen[row] = true;
-      ++used;
-    } else if (hash == 0) {
-      ++unused;
-    } else if (hash < 0) {
-      ++deleted;
-    } else {
-      return false;  // no mark means "free" with a positive hash
+  IntColumn rowColumn(_map, _pRow), hashColumn(_map, _pHash);
+  enum { kPiece = 1024 };
+  int rowOf[kPiece], hashOf[kPiece];
+  for (int first = 0; first < slots; first += kPiece) {
+    int count = slots - first < kPiece ? slots - first : kPiece;
+    rowColumn.Read(first, count, rowOf);
+    hashColumn.Read(first, count, hashOf);
+    for (int k = 0; k < count; ++k) {
+      int row = rowOf[k], hash = hashOf[k];
+      if (row >= 0) {
+        // A key changed in the data directly leaves its slot with the old key's hash,
+        // where a search for the new key never looks: such a map would miss rows it
+        // holds.
+        if (row >= dataRows || hashes[row] == 0 || hash != hashes[row]) return false;
+        hashes[row] = 0;
+        ++used;
+      } else if (hash == 0) {
+        ++unused;
+      } else if (hash < 0) {
+        ++deleted;
+      } else {
+        return false;  // no mark means "free" with a positive hash
+      }
     }
   }
   return used == dataRows && deleted == GetSpare() && unused > 0;

@@ -82,6 +82,8 @@ class c7_HashViewer : public c7_CustomViewer {
   bool ApplyFillRule();
   // Whether the map holds a table that keeps the class invariant for the data.
   bool MapIsSound() const;
+  // CalcHash of every data row, in row order, into hashes (resized to the row count).
+  void KeyHashes(std::vector<int>& hashes) const;
 
   c7_View _data;
   c7_View _map;
