@@ -574,4 +574,44 @@ TEST(HashTest, StoredMapsOfEveryKeyKindAreCheckedByTheirHashes) {
   }
 }
 
+// Find takes its key from a row of any view: a c7_Row, a row of the very view searched
+// (with texts over 8 bytes, which a column hands out from buffers of its own), of
+// another table, of a derived and of a computed view.  Each gives the first match from
+// start on, in a plain view with repeated rows and in a hashed one.
+TEST(HashTest, FindTakesKeysFromRowsOfEveryKindOfView) {
+  c7_Storage storage;
+  const std::string tail(40, 'x');
+  auto text = [&](int i) { return "text" + std::to_string(i) + tail; };
+  c7_View data = storage.GetAs("data[k:I,v:S]");
+  for (int i = 0; i < 30; ++i) data.Add(Entry(i % 10, text(i % 10).c_str()));
+  c7_View keyed = storage.GetAs("keyed[k:I,v:S]");
+  c7_View hashed = keyed.Hash(c7_View(), 1);
+  for (int i = 0; i < 10; ++i) hashed.Add(Entry(i, text(i).c_str()));
+  c7_View other = storage.GetAs("other[k:I,v:S]");
+  other.Add(Entry(7, text(7).c_str()));
+  c7_View sorted = data.SortOn(c7_View(pK));
+  c7_Row byText = pV[text(4).c_str()];
+  struct Case {
+    const char* what;
+    c7_RowRef key;
+    int start;
+    int plain;   // in data
+    int inHash;  // in hashed
+  } cases[] = {
+      {"a c7_Row", byText, 0, 4, 4},
+      {"a c7_Row, from past its first match", byText, 5, 14, -1},
+      {"a row of the view searched", data[13], 0, 3, 3},
+      {"a row of the view searched, from that row", data[13], 13, 13, -1},
+      {"a row of another table", other[0], 0, 7, 7},
+      {"a row of a derived view", sorted[5], 0, 1, 1},
+      {"a row of a computed view", hashed[2], 1, 2, 2},
+      {"a row of a computed view, from past it", hashed[2], 3, 12, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.plain, data.Find(c.key, c.start));
+    EXPECT_EQ(c.inHash, hashed.Find(c.key, c.start));
+  }
+}
+
 }  // namespace
