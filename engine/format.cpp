@@ -380,7 +380,9 @@ void c7_FormatX::Remove(int index, int count) {
 bool c7_FormatX::FillRows(int index, c7_FormatX& source, int from, int count) {
   c7_ColOfInts& to = _data;
   c7_ColOfInts& in = source._data;
-  if (&source == this || in.DataWidth() != to.DataWidth() || index < 0 || from < 0 || count < 0)
+  if (&source == this || in.DataWidth() != to.DataWidth() || index < 0 || from < 0 ||
+      count < 0 || (long long)index + count > to.RowCount() ||
+      (long long)from + count > in.RowCount())
     return false;
   int k = 0;
   // Row by row while the widths differ (a store may widen this column), then the rest
@@ -748,7 +750,10 @@ void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
 }
 
 bool c7_FormatB::FillRows(int index, c7_FormatB& source, int from, int count) {
-  if (&source == this || index < 0 || from < 0 || count < 0) return false;
+  if (&source == this || index < 0 || from < 0 || count < 0 ||
+      (long long)index + count > Owner().NumRows() ||
+      (long long)from + count > source.Owner().NumRows())
+    return false;
   if (count == 0) return true;
   EnsureOffsets();
   if (MemoSlot(index) != MemoSlot(index + count) || Offset(index) != Offset(index + count))

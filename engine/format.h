@@ -49,8 +49,8 @@ class c7_FormatX : public c7_FormatHandler {
   // of source, with the outcome of Set(index + k, value read from source) for each k in
   // order (the same values and the same width), but copying the packed bytes of whole
   // runs once both columns have one width of whole bytes.  False, with nothing changed,
-  // when source is this column or has another data width: the caller then sets the rows
-  // one by one.
+  // when source is this column or has another data width, or a range lies outside its
+  // column: the caller then sets the rows one by one.
   bool FillRows(int index, c7_FormatX& source, int from, int count);
 
   c7_ColOfInts& Data() { return _data; }
@@ -160,7 +160,8 @@ class c7_FormatB : public c7_FormatHandler {
   // in one pass: one insertion into the data column and one update of the offsets,
   // where setting the rows one at a time shifts every later offset once per row.  False,
   // with nothing changed, when source is this column, the rows are not empty, or the
-  // values might not fit (DataFits): the caller then sets the rows one by one.
+  // values might not fit (DataFits), or a range lies outside its column: the caller
+  // then sets the rows one by one.
   bool FillRows(int index, c7_FormatB& source, int from, int count);
 
   // Introspection for tests.

@@ -216,7 +216,8 @@ int c7_HashViewer::NumSlots() const { return GetPoly() == 0 ? 0 : _map.GetSize()
 
 int c7_HashViewer::CalcHash(c7_Cursor key) const {
   unsigned int total = 0;
-  for (int c = 0; c < _keyCount; ++c) {
+  int keys = KeyCount();
+  for (int c = 0; c < keys; ++c) {
     const c7_Property& prop = _data.NthProperty(c);
     // A subview cell's bytes are the address of its object, which differs between equal
     // subviews and between runs: such a column adds nothing, and the compare decides.
@@ -246,7 +247,8 @@ void c7_HashViewer::KeyHashes(std::vector<int>& hashes) const {
   // CalcHash adds, in the same order of columns.
   enum { kPiece = 1024 };
   int piece[kPiece];
-  for (int c = 0; c < _keyCount; ++c) {
+  int keys = KeyCount();
+  for (int c = 0; c < keys; ++c) {
     char type = _data.NthProperty(c).Type();
     if (type == 'V') continue;
     c7_Handler& handler = table->NthHandler(c);
@@ -274,7 +276,8 @@ void c7_HashViewer::KeyHashes(std::vector<int>& hashes) const {
 bool c7_HashViewer::KeySame(int row, c7_Cursor key) const {
   // A slot of a stale map may name a row the data no longer has.
   if (row < 0 || row >= _data.GetSize()) return false;
-  for (int c = 0; c < _keyCount; ++c) {
+  int keys = KeyCount();
+  for (int c = 0; c < keys; ++c) {
     c7_Bytes value;
     key._seq->Get(key._index, _data.NthProperty(c).GetId(), value);
     if (CompareCell(_data, row, c, value) != 0) return false;
@@ -402,8 +405,9 @@ bool c7_HashViewer::MapIsSound() const {
 int c7_HashViewer::Lookup(c7_Cursor key, int& count) {
   // The hash takes the key's columns by position, so a key row whose leading columns
   // are not the key properties in order would hash wrongly: let the caller scan.
-  if (key._seq->NumHandlers() < _keyCount) return -1;
-  for (int c = 0; c < _keyCount; ++c)
+  int keys = KeyCount();
+  if (key._seq->NumHandlers() < keys) return -1;
+  for (int c = 0; c < keys; ++c)
     if (key._seq->NthPropId(c) != _data.NthProperty(c).GetId()) return -1;
   int slot = LookDict(CalcHash(key), key);
   if (slot < 0) return -1;
@@ -423,7 +427,7 @@ bool c7_HashViewer::GetItem(int row, int col, c7_Bytes& buffer) {
 }
 
 bool c7_HashViewer::SetItem(int row, int col, const c7_Bytes& value) {
-  if (col >= _keyCount) {
+  if (col >= KeyCount()) {
     _data.SetItem(row, col, value);
     return true;
   }
