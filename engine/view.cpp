@@ -526,8 +526,8 @@ int FindInTable(c7_Sequence& seq, c7_Cursor key, int start) {
 int c7_View::Find(const c7_RowRef& key, int start) const {
   // A key row of a table (a c7_Row, a row of a stored or in-memory view) is compared in
   // place: a copy would hold the same values in the same formats, and making one cost
-  // more than a hashed lookup itself.  Any other key (a row of a derived or computed view) is
-  // first copied into a c7_Row, which gives it a table of its own.
+  // more than a hashed lookup itself.  Any other key (a row of a derived or computed
+  // view) is first copied into a c7_Row, which gives it a table of its own.
   c7_Cursor cursor = &key;
   if (dynamic_cast<c7_HandlerSeq*>(cursor._seq) != 0) return FindInTable(*_seq, cursor, start);
   c7_Row copy(key);
