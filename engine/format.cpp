@@ -377,6 +377,39 @@ void c7_FormatX::Remove(int index, int count) {
   if (count > 0) _data.Remove(index, count);
 }
 
+bool c7_FormatX::FillRows(int index, c7_FormatX& source, int from, int count) {
+  c7_ColOfInts& to = _data;
+  c7_ColOfInts& in = source._data;
+  if (&source == this || in.DataWidth() != to.DataWidth() || index < 0 || from < 0 ||
+      count < 0 || (long long)index + count > to.RowCount() ||
+      (long long)from + count > in.RowCount())
+    return false;
+  int k = 0;
+  // Row by row while the widths differ (a store may widen this column), then the rest
+  // as bytes: at one width every value of source fits, so no store would widen again,
+  // and both columns of one storage share their byte order.
+  for (; k < count; ++k) {
+    int bits = in.AccessWidth();
+    if (bits >= 8 && to.AccessWidth() == bits && to.Persist() == in.Persist()) break;
+    int length = 0;
+    const void* value = in.Get(from + k, length);
+    to.Set(index + k, c7_Bytes(value, length));
+  }
+  if (k == count) return true;
+  int width = in.AccessWidth() / 8;
+  long long first = (long long)(from + k) * width, end = (long long)(from + count) * width;
+  long long at = (long long)(index + k) * width;
+  c7_Bytes buffer;
+  while (first < end) {
+    int piece = end - first < c7_Column::kSegMax ? (int)(end - first) : c7_Column::kSegMax;
+    const t7_byte* bytes = in.FetchBytes((int)first, piece, buffer, false);
+    to.StoreBytes((int)at, c7_Bytes(bytes, piece));
+    first += piece;
+    at += piece;
+  }
+  return true;
+}
+
 bool c7_FormatX::CanSet(int, const c7_Bytes& value) { return _data.CanSet(value); }
 
 bool c7_FormatX::CanInsert(int, const c7_Bytes& value, int count) {
@@ -791,6 +824,72 @@ void c7_FormatB::SetOne(int index, const c7_Bytes& value, bool ignoreMemo) {
     CoverRows(index + 1);
     for (int i = index + 1; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) += diff;
   }
+}
+
+bool c7_FormatB::FillRows(int index, c7_FormatB& source, int from, int count) {
+  if (&source == this || index < 0 || from < 0 || count < 0 ||
+      (long long)index + count > Owner().NumRows() ||
+      (long long)from + count > source.Owner().NumRows())
+    return false;
+  if (count == 0) return true;
+  EnsureOffsets();
+  if (MemoSlot(index) != MemoSlot(index + count) || Offset(index) != Offset(index + count))
+    return false;
+  // A text column reads an empty value as a lone terminator and appends one to a value
+  // that lacks it; Set stores a lone terminator as the empty value.
+  const bool text = dynamic_cast<const c7_FormatS*>(this) != 0;
+  // Usually every value would be stored just as it lies in source (no memo item among
+  // them, and for text every value empty or ending in its one terminating zero): the
+  // values are then one run of source's data column, copied as it is.
+  bool raw = text == (dynamic_cast<const c7_FormatS*>(&source) != 0) &&
+             source.MemoSlot(from) == source.MemoSlot(from + count);
+  for (int k = 0; raw && text && k < count; ++k) {
+    int end = source.Offset(from + k + 1), length = end - source.Offset(from + k);
+    raw = length == 0 || (length > 1 && *source._data.LoadNow(end - 1) == 0);
+  }
+  int first = raw ? source.Offset(from) : 0;
+  long long total = raw ? source.Offset(from + count) - first : 0;
+  for (int k = 0; !raw && k < count; ++k) {
+    int length = 0;
+    source.Get(from + k, length);
+    if (!(text && length == 1)) total += length;
+  }
+  if (total == 0) return true;
+  // As strict as DataFits for the last row: no row's bytes may lie beyond the offsets
+  // that can be kept, nor the column grow past what it can hold.
+  if (!DataFits(index + count - 1, total)) return false;
+
+  _recalc = true;
+  int start = Offset(index);
+  _data.InsertData(start, (int)total, false);
+  CoverRows(index + count);
+  if (raw) {
+    c7_Bytes buffer;
+    for (int done = 0; done < total;) {
+      int piece = total - done < c7_Column::kSegMax ? (int)total - done : c7_Column::kSegMax;
+      const t7_byte* bytes = source._data.FetchBytes(first + done, piece, buffer, false);
+      _data.StoreBytes(start + done, c7_Bytes(bytes, piece));
+      done += piece;
+    }
+    for (int k = 0; k < count; ++k)
+      _offsets.SetAt(index + k + 1, start + source.Offset(from + k + 1) - first);
+  } else {
+    // Each value is read again rather than kept from the first pass: a value may sit in
+    // source's copy buffers, which the next read reuses.
+    int at = start;
+    for (int k = 0; k < count; ++k) {
+      int length = 0;
+      const void* bytes = source.Get(from + k, length);
+      if (text && length == 1) length = 0;
+      if (length > 0) _data.StoreBytes(at, c7_Bytes(bytes, length));
+      at += length;
+      _offsets.SetAt(index + k + 1, at);
+    }
+    assert(at - start == total);
+  }
+  for (int i = index + count + 1; i < _offsets.GetSize(); ++i)
+    _offsets.ElementAt(i) += (int)total;
+  return true;
 }
 
 bool c7_FormatB::CanSet(int index, const c7_Bytes& value) {

@@ -45,6 +45,14 @@ class c7_FormatX : public c7_FormatHandler {
 
   static int DoCompare(const c7_Bytes& a, const c7_Bytes& b);
 
+  // Gives rows index .. index + count - 1 the values of rows from .. from + count - 1
+  // of source, with the outcome of Set(index + k, value read from source) for each k in
+  // order (the same values and the same width), but copying the packed bytes of whole
+  // runs once both columns have one width of whole bytes.  False, with nothing changed,
+  // when source is this column or has another data width, or a range lies outside its
+  // column: the caller then sets the rows one by one.
+  bool FillRows(int index, c7_FormatX& source, int from, int count);
+
   c7_ColOfInts& Data() { return _data; }
 
  protected:
@@ -146,6 +154,15 @@ class c7_FormatB : public c7_FormatHandler {
   // the row has none.  Values of 1 to 4096 bytes are copied first (they may point into
   // a segment of this very column).
   void SetOne(int index, const c7_Bytes& value, bool ignoreMemo = false);
+  // Gives rows index .. index + count - 1, which must hold empty values and no memo
+  // items (rows just inserted do), the values of rows from .. from + count - 1 of
+  // source, each stored as Set(index + k, value read from source) would store it, but
+  // in one pass: one insertion into the data column and one update of the offsets,
+  // where setting the rows one at a time shifts every later offset once per row.  False,
+  // with nothing changed, when source is this column, the rows are not empty, or the
+  // values might not fit (DataFits), or a range lies outside its column: the caller
+  // then sets the rows one by one.
+  bool FillRows(int index, c7_FormatB& source, int from, int count);
 
   // Introspection for tests.
   c7_Column& DataColumn() { return _data; }

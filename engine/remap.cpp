@@ -12,6 +12,7 @@
 
 #include "bisect.h"
 #include "custom.h"
+#include "format.h"
 #include "handler.h"
 
 namespace {
@@ -69,11 +70,65 @@ class IntColumn {
     return value;
   }
 
+  // Rows first .. first + count - 1 into out: from the packed column in one pass when
+  // the column is the view's own, else row by row.
+  void Read(int first, int count, int* out) const {
+    c7_FormatX* packed = dynamic_cast<c7_FormatX*>(_handler);
+    if (packed != nullptr && packed->Data().DataWidth() == (int)sizeof(int) &&
+        (long long)first + count <= packed->Data().RowCount()) {
+      packed->Data().GetInts(first, count, out);
+      return;
+    }
+    for (int k = 0; k < count; ++k) out[k] = (*this)(first + k);
+  }
+
  private:
   const c7_View& _view;
   const c7_IntProp& _prop;
   c7_Handler* _handler = nullptr;
 };
+
+// The hash of one key column's value of size > 0 bytes, read through at(0 .. size - 1),
+// before the column number is mixed in.
+template <typename At>
+unsigned int MixBytes(int size, At at) {
+  // Unsigned arithmetic: the hash is defined with 32-bit wrap-around, which signed
+  // overflow would not give.
+  unsigned int x = (unsigned int)at(0) << 7;
+  if (size <= 200) {
+    for (int k = 0; k < size; ++k) x = (x * 1000003u) ^ at(k);
+  } else {
+    // Long values are hashed by their ends, so a lookup costs at most 200 bytes.
+    for (int k = 0; k < 100; ++k) x = (x * 1000003u) ^ at(k);
+    for (int k = size - 100; k < size; ++k) x = (x * 1000003u) ^ at(k);
+  }
+  return x ^ (unsigned int)size;
+}
+
+// The same for a value of a column of type type as a sequence hands it out (size > 0):
+// numbers in their little-endian form, text as its characters and one zero byte.
+unsigned int ValueHash(char type, const t7_byte* bytes, int size) {
+  static const bool reverse = HostIsBigEndian();
+  if (type == 'S') {
+    // Text compares up to its first zero byte, so it hashes as that text and one zero
+    // byte: what a sound cell holds.  A damaged cell without its zero byte, or one with
+    // bytes after it, then hashes as the key it compares equal to.
+    const void* end = memchr(bytes, 0, (size_t)size);
+    if (end != nullptr)
+      return MixBytes((int)((const t7_byte*)end - bytes) + 1, [=](int k) { return bytes[k]; });
+    return MixBytes(size + 1, [=](int k) { return k < size ? bytes[k] : (t7_byte)0; });
+  }
+  if (reverse && IsNumberType(type))
+    return MixBytes(size, [=](int k) { return bytes[size - 1 - k]; });
+  return MixBytes(size, [=](int k) { return bytes[k]; });
+}
+
+// ValueHash of a 4-byte number, taken as an int: its bytes from the lowest up, on any
+// host.
+unsigned int IntHash(int value) {
+  unsigned int bits = (unsigned int)value;
+  return MixBytes(4, [=](int k) { return (t7_byte)(bits >> (8 * k)); });
+}
 
 // The slots of a map view.
 struct MapSlots {
@@ -160,59 +215,69 @@ void c7_HashViewer::SetSlot(int slot, int hash, int row) {
 int c7_HashViewer::NumSlots() const { return GetPoly() == 0 ? 0 : _map.GetSize() - 1; }
 
 int c7_HashViewer::CalcHash(c7_Cursor key) const {
-  // Unsigned arithmetic: the hash is defined with 32-bit wrap-around, which signed
-  // overflow would not give.
-  static const bool reverse = HostIsBigEndian();
   unsigned int total = 0;
-  for (int c = 0; c < _keyCount; ++c) {
+  int keys = KeyCount();
+  for (int c = 0; c < keys; ++c) {
     const c7_Property& prop = _data.NthProperty(c);
     // A subview cell's bytes are the address of its object, which differs between equal
     // subviews and between runs: such a column adds nothing, and the compare decides.
     if (prop.Type() == 'V') continue;
     c7_Bytes value;
     if (!key._seq->Get(key._index, prop.GetId(), value)) continue;
-    int size = value.Size();
-    if (size == 0) continue;
-    const t7_byte* bytes = value.Contents();
-    std::vector<t7_byte> flipped;
-    if (prop.Type() == 'S') {
-      // Text compares up to its first zero byte, so it hashes as that text and one zero
-      // byte: what a sound cell holds.  A damaged cell without its zero byte, or one with
-      // bytes after it, then hashes as the key it compares equal to.
-      const void* end = memchr(bytes, 0, (size_t)size);
-      if (end != nullptr) {
-        size = (int)((const t7_byte*)end - bytes) + 1;
-      } else {
-        flipped.assign(bytes, bytes + size);
-        flipped.push_back(0);
-        bytes = flipped.data();
-        ++size;
-      }
-    }
-    if (reverse && IsNumberType(prop.Type())) {
-      flipped.assign(bytes, bytes + size);
-      for (int k = 0; k < size / 2; ++k) std::swap(flipped[k], flipped[size - 1 - k]);
-      bytes = flipped.data();
-    }
-    unsigned int x = (unsigned int)bytes[0] << 7;
-    if (size <= 200) {
-      for (int k = 0; k < size; ++k) x = (x * 1000003u) ^ bytes[k];
-    } else {
-      // Long values are hashed by their ends, so a lookup costs at most 200 bytes.
-      for (int k = 0; k < 100; ++k) x = (x * 1000003u) ^ bytes[k];
-      for (int k = size - 100; k < size; ++k) x = (x * 1000003u) ^ bytes[k];
-    }
-    x ^= (unsigned int)size;
-    total ^= x ^ (unsigned int)c;
+    if (value.Size() == 0) continue;
+    total ^= ValueHash(prop.Type(), value.Contents(), value.Size()) ^ (unsigned int)c;
   }
   // 0 marks an unused slot's hash, so no key may hash to it.
   return total == 0 ? -1 : (int)total;
 }
 
+void c7_HashViewer::KeyHashes(std::vector<int>& hashes) const {
+  int rows = _data.GetSize();
+  hashes.assign((size_t)rows, 0);
+  c7_HandlerSeq* table = dynamic_cast<c7_HandlerSeq*>(_data._seq);
+  if (table == 0) {
+    // A derived or computed data view hands its cells out its own way.
+    for (int row = 0; row < rows; ++row) hashes[row] = CalcHash(c7_Cursor(*_data._seq, row));
+    return;
+  }
+  // A table's cells are its handlers' values (Get by a property finds the column of
+  // that property), so each key column is read on its own, down the rows: a packed
+  // column of 4-byte numbers in pieces of plain ints, any other through its handler,
+  // without a row object or a property lookup per cell.  The parts are the ones
+  // CalcHash adds, in the same order of columns.
+  enum { kPiece = 1024 };
+  int piece[kPiece];
+  int keys = KeyCount();
+  for (int c = 0; c < keys; ++c) {
+    char type = _data.NthProperty(c).Type();
+    if (type == 'V') continue;
+    c7_Handler& handler = table->NthHandler(c);
+    c7_FormatX* packed = dynamic_cast<c7_FormatX*>(&handler);
+    if (packed != 0 && (type == 'I' || type == 'F') && packed->Data().DataWidth() == 4 &&
+        packed->Data().RowCount() >= rows) {
+      for (int first = 0; first < rows; first += kPiece) {
+        int count = rows - first < kPiece ? rows - first : kPiece;
+        packed->Data().GetInts(first, count, piece);
+        for (int k = 0; k < count; ++k)
+          hashes[first + k] ^= (int)(IntHash(piece[k]) ^ (unsigned int)c);
+      }
+      continue;
+    }
+    for (int row = 0; row < rows; ++row) {
+      int length = 0;
+      const t7_byte* bytes = (const t7_byte*)handler.Get(row, length);
+      if (length > 0) hashes[row] ^= (int)(ValueHash(type, bytes, length) ^ (unsigned int)c);
+    }
+  }
+  // Written without a branch, so that the loop runs on whole vectors of rows.
+  for (int& hash : hashes) hash = hash == 0 ? -1 : hash;
+}
+
 bool c7_HashViewer::KeySame(int row, c7_Cursor key) const {
   // A slot of a stale map may name a row the data no longer has.
   if (row < 0 || row >= _data.GetSize()) return false;
-  for (int c = 0; c < _keyCount; ++c) {
+  int keys = KeyCount();
+  for (int c = 0; c < keys; ++c) {
     c7_Bytes value;
     key._seq->Get(key._index, _data.NthProperty(c).GetId(), value);
     if (CompareCell(_data, row, c, value) != 0) return false;
@@ -260,7 +325,8 @@ bool c7_HashViewer::DictResize(int minimum) {
   // and written to the map once whole: the same table as entering each row into the
   // map, without a map read per probe step, and the map is left as it was when no size
   // will do.
-  std::vector<int> hashes, rowOf;
+  std::vector<int> keyHashes, hashes, rowOf;
+  if (s_polys[j] != 0) KeyHashes(keyHashes);
   for (; s_polys[j] != 0; ++j) {
     unsigned int slots = 4u << j;
     hashes.assign(slots, 0);
@@ -269,7 +335,7 @@ bool c7_HashViewer::DictResize(int minimum) {
     int row = 0;
     for (; row < rows; ++row) {
       c7_Cursor cursor(*_data._seq, row);
-      int hash = CalcHash(cursor);
+      int hash = keyHashes[row];
       int slot = ProbeSlots(table, slots, (unsigned int)s_polys[j], hash,
                             [&](int other) { return KeySame(other, cursor); });
       if (slot < 0) break;  // try the next size, whose probes run differently
@@ -301,25 +367,36 @@ bool c7_HashViewer::MapIsSound() const {
   while (s_polys[j] != 0 && (4 << j) < slots) ++j;
   if (s_polys[j] == 0 || (4 << j) != slots || GetPoly() != s_polys[j]) return false;
 
+  // The hash of every data row, each replaced by 0 (a value no hash takes) once a slot
+  // has named its row, so that a row named twice is caught without a second array.
+  // Rows are hashed in row order, a column at a time, rather than in slot order.
   int dataRows = _data.GetSize();
-  std::vector<bool> seen(dataRows, false);
+  std::vector<int> hashes;
+  KeyHashes(hashes);
   int used = 0, deleted = 0, unused = 0;
-  IntColumn rowOf(_map, _pRow), hashOf(_map, _pHash);
-  for (int i = 0; i < slots; ++i) {
-    int row = rowOf(i), hash = hashOf(i);
-    if (row >= 0) {
-      if (row >= dataRows || seen[row]) return false;
-      // A key changed in the data directly leaves its slot with the old key's hash, where
-      // a search for the new key never looks: such a map would miss rows it holds.
-      if (hash != CalcHash(c7_Cursor(*_data._seq, row))) return false;
-      seen[row] = true;
-      ++used;
-    } else if (hash == 0) {
-      ++unused;
-    } else if (hash < 0) {
-      ++deleted;
-    } else {
-      return false;  // no mark means "free" with a positive hash
+  IntColumn rowColumn(_map, _pRow), hashColumn(_map, _pHash);
+  enum { kPiece = 1024 };
+  int rowOf[kPiece], hashOf[kPiece];
+  for (int first = 0; first < slots; first += kPiece) {
+    int count = slots - first < kPiece ? slots - first : kPiece;
+    rowColumn.Read(first, count, rowOf);
+    hashColumn.Read(first, count, hashOf);
+    for (int k = 0; k < count; ++k) {
+      int row = rowOf[k], hash = hashOf[k];
+      if (row >= 0) {
+        // A key changed in the data directly leaves its slot with the old key's hash,
+        // where a search for the new key never looks: such a map would miss rows it
+        // holds.
+        if (row >= dataRows || hashes[row] == 0 || hash != hashes[row]) return false;
+        hashes[row] = 0;
+        ++used;
+      } else if (hash == 0) {
+        ++unused;
+      } else if (hash < 0) {
+        ++deleted;
+      } else {
+        return false;  // no mark means "free" with a positive hash
+      }
     }
   }
   return used == dataRows && deleted == GetSpare() && unused > 0;
@@ -328,8 +405,9 @@ bool c7_HashViewer::MapIsSound() const {
 int c7_HashViewer::Lookup(c7_Cursor key, int& count) {
   // The hash takes the key's columns by position, so a key row whose leading columns
   // are not the key properties in order would hash wrongly: let the caller scan.
-  if (key._seq->NumHandlers() < _keyCount) return -1;
-  for (int c = 0; c < _keyCount; ++c)
+  int keys = KeyCount();
+  if (key._seq->NumHandlers() < keys) return -1;
+  for (int c = 0; c < keys; ++c)
     if (key._seq->NthPropId(c) != _data.NthProperty(c).GetId()) return -1;
   int slot = LookDict(CalcHash(key), key);
   if (slot < 0) return -1;
@@ -349,7 +427,7 @@ bool c7_HashViewer::GetItem(int row, int col, c7_Bytes& buffer) {
 }
 
 bool c7_HashViewer::SetItem(int row, int col, const c7_Bytes& value) {
-  if (col >= _keyCount) {
+  if (col >= KeyCount()) {
     _data.SetItem(row, col, value);
     return true;
   }
@@ -440,6 +518,64 @@ const int kMergeBelow = 500;
 const int kAppendSplit = 999;
 
 const long long kMaxRows = 0x7fffffffLL;
+
+// Row row of from's column into row at of to's column, as a cell copy stores it.
+void CopyCell(c7_Handler& from, int row, c7_Handler& to, int at) {
+  c7_Bytes value;
+  from.GetBytes(row, value);
+  // The value may sit in from's item buffer; to is another column and leaves it alone.
+  to.Set(at, value);
+}
+
+// Moves rows from .. from + count - 1 of source (count < 0: to its end) to position pos
+// of dest (pos < 0: its end), with the outcome of source.RelocateRows(from, count, dest,
+// pos): dest gets the rows (subviews as the same objects), source loses them.  Blocks of
+// one blocks view are distinct stored tables of one structure, for which this moves the
+// rows a column at a time instead of a row at a time: a string or byte column takes all
+// its values in one pass (c7_FormatB::FillRows), where storing them one by one shifts
+// the offsets of every later row once per row moved (a split of half a block then costs
+// rows moved times block rows), and a fixed-width column copies its packed bytes
+// (c7_FormatX::FillRows).  Any other pair is left to RelocateRows.
+void MoveRows(c7_View& source, int from, int count, c7_View& dest, int pos) {
+  if (count < 0) count = source.GetSize() - from;
+  if (pos < 0) pos = dest.GetSize();
+  c7_HandlerSeq* mine = dynamic_cast<c7_HandlerSeq*>(source._seq);
+  c7_HandlerSeq* theirs = dynamic_cast<c7_HandlerSeq*>(dest._seq);
+  if (count <= 0 || mine == 0 || theirs == 0 || mine == theirs ||
+      !source.IsCompatibleWith(dest)) {
+    source.RelocateRows(from, count, dest, pos);
+    return;
+  }
+  c7_Row blank;
+  int destSize = dest.GetSize();
+  theirs->InsertAt(pos, &blank, count);
+  if (dest.GetSize() - destSize != count) return;  // refused: nothing has moved
+
+  // Compatible tables have the same columns, of the same types, in the same order.
+  int columns = std::min(mine->NumHandlers(), theirs->NumHandlers());
+  for (int col = 0; col < columns; ++col) {
+    c7_Handler& a = mine->NthHandler(col);
+    c7_Handler& b = theirs->NthHandler(col);
+    if (mine->IsNested(col) && theirs->IsNested(col)) {
+      // Subviews change places as objects: a copy through the cell would be a new table.
+      for (int k = 0; k < count; ++k)
+        if (!a.ExchangeSubview(from + k, b, pos + k)) CopyCell(a, from + k, b, pos + k);
+      continue;
+    }
+    c7_FormatB* bytesFrom = dynamic_cast<c7_FormatB*>(&a);
+    c7_FormatB* bytesTo = dynamic_cast<c7_FormatB*>(&b);
+    if (bytesFrom != 0 && bytesTo != 0 && bytesTo->FillRows(pos, *bytesFrom, from, count))
+      continue;
+    c7_FormatX* fixedFrom = dynamic_cast<c7_FormatX*>(&a);
+    c7_FormatX* fixedTo = dynamic_cast<c7_FormatX*>(&b);
+    if (fixedFrom != 0 && fixedTo != 0 && fixedTo->FillRows(pos, *fixedFrom, from, count))
+      continue;
+    for (int k = 0; k < count; ++k) CopyCell(a, from + k, b, pos + k);
+  }
+  // The moved rows still hold their values here, where an exchange would have left the
+  // new rows' empty ones: both are gone with the rows.
+  source.RemoveAt(from, count);
+}
 
 }  // namespace
 
@@ -600,8 +736,8 @@ bool c7_BlockedViewer::Split(int k, int row) {
   c7_View block = Block(k);
   c7_View next = Block(k + 1);
   c7_View separators = Block(NumBlocks());
-  block.RelocateRows(row + 1, -1, next, 0);
-  block.RelocateRows(row, 1, separators, k);
+  MoveRows(block, row + 1, -1, next, 0);
+  MoveRows(block, row, 1, separators, k);
   return true;
 }
 
@@ -611,8 +747,8 @@ void c7_BlockedViewer::Merge(int k) {
   c7_View block = Block(k);
   c7_View next = Block(k + 1);
   c7_View separators = Block(NumBlocks() + 1);
-  separators.RelocateRows(k, 1, block, -1);
-  next.RelocateRows(0, -1, block, -1);
+  MoveRows(separators, k, 1, block, -1);
+  MoveRows(next, 0, -1, block, -1);
   _blocks.RemoveAt(k + 1);
 }
 
@@ -641,14 +777,20 @@ bool c7_BlockedViewer::InsertRows(int pos, c7_Cursor value, int count) {
     size = _offsets.GetAt(NumBlocks() - 1);
     if (pos > size || count > kMaxRows - size) return false;
   }
-  // value may be a row of this very view, which the insertion shifts.
-  c7_Row copy(*value);
   bool atEnd = pos == size;
   k = Slot(pos);
   ClearLast(k);
   c7_View block = Block(k);
   int before = block.GetSize();
-  block.InsertAt(pos, copy, count);
+  if (dynamic_cast<c7_HandlerSeq*>(value._seq) != 0 && value._seq != block._seq) {
+    // A row of another table (a c7_Row, a row of another view) stays where it is.
+    block._seq->InsertAt(pos, value, count);
+  } else {
+    // value may be a row of this very view, of the block or of a view derived from one,
+    // which the insertion shifts: it goes in as a copy.
+    c7_Row copy(*value);
+    block.InsertAt(pos, copy, count);
+  }
   if (block.GetSize() != before + count) {
     Validate();  // the block refused (some of) the rows: take it as it is
     return false;
@@ -708,7 +850,7 @@ bool c7_BlockedViewer::RemoveRows(int pos, int count) {
       if (next.GetSize() > kMergeBelow) {
         c7_View separators = Block(z);
         separators.RemoveAt(k);
-        next.RelocateRows(0, 1, separators, k);
+        MoveRows(next, 0, 1, separators, k);
         rest -= 1;
         Shift(k + 1, z, -1);
       }

@@ -65,6 +65,13 @@ class c7_HashViewer : public c7_CustomViewer {
   void SetSpare(int spare);
   void SetSlot(int slot, int hash, int row);
 
+  // K, less the key columns the data has lost since the viewer was made (a stored view
+  // loses its columns when its storage rolls back), so that no column past the data's
+  // is read.
+  int KeyCount() const {
+    int columns = _data.NumProperties();
+    return _keyCount < columns ? _keyCount : columns;
+  }
   // Whether data row row has the same key as key.  False for a row outside the data.
   bool KeySame(int row, c7_Cursor key) const;
   // The slot holding key, or where it belongs (the first deleted slot on the way, else
@@ -82,6 +89,8 @@ class c7_HashViewer : public c7_CustomViewer {
   bool ApplyFillRule();
   // Whether the map holds a table that keeps the class invariant for the data.
   bool MapIsSound() const;
+  // CalcHash of every data row, in row order, into hashes (resized to the row count).
+  void KeyHashes(std::vector<int>& hashes) const;
 
   c7_View _data;
   c7_View _map;

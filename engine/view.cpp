@@ -491,34 +491,47 @@ inline int Midpoint(int lo, int hi) {
   return lo + (int)(((unsigned)hi - (unsigned)lo) / 2);
 }
 
-}  // namespace
-
-int c7_View::Find(const c7_RowRef& key, int start) const {
-  // The copy gives the key a sequence whose columns are exactly its properties.
-  c7_Row copy(key);
-  c7_Sequence& keySeq = *(&copy)._seq;
+// Find over seq for a key whose sequence is a table (its own handlers hold the key's
+// columns, exactly its properties).
+int FindInTable(c7_Sequence& seq, c7_Cursor key, int start) {
+  c7_Sequence& keySeq = *key._seq;
   if (start < 0) start = 0;
-  int count = GetSize() - start;
-  if (!_seq->RestrictSearch(&copy, start, count)) return -1;
+  int count = seq.NumRows() - start;
+  if (!seq.RestrictSearch(key, start, count)) return -1;
   // A keyed sequence narrows the range; it must stay inside the view.
   if (start < 0) {
     count += start;
     start = 0;
   }
-  if (count > GetSize() - start) count = GetSize() - start;
+  if (count > seq.NumRows() - start) count = seq.NumRows() - start;
 
+  // The key may be a row of seq itself: a handler's Compare secures the value it is
+  // given before it reads its own, so both come out whole.
   int keyColumns = keySeq.NumHandlers();
   for (int i = 0; i < count; ++i) {
     int col = 0;
     for (; col < keyColumns; ++col) {
       c7_Handler& keyHandler = keySeq.NthHandler(col);
       c7_Bytes bytes;
-      if (!_seq->Get(start + i, keyHandler.PropId(), bytes)) keyHandler.ClearBytes(bytes);
-      if (keyHandler.Compare(0, bytes) != 0) break;
+      if (!seq.Get(start + i, keyHandler.PropId(), bytes)) keyHandler.ClearBytes(bytes);
+      if (keyHandler.Compare(key._index, bytes) != 0) break;
     }
     if (col == keyColumns) return start + i;
   }
   return -1;
+}
+
+}  // namespace
+
+int c7_View::Find(const c7_RowRef& key, int start) const {
+  // A key row of a table (a c7_Row, a row of a stored or in-memory view) is compared in
+  // place: a copy would hold the same values in the same formats, and making one cost
+  // more than a hashed lookup itself.  Any other key (a row of a derived or computed
+  // view) is first copied into a c7_Row, which gives it a table of its own.
+  c7_Cursor cursor = &key;
+  if (dynamic_cast<c7_HandlerSeq*>(cursor._seq) != 0) return FindInTable(*_seq, cursor, start);
+  c7_Row copy(key);
+  return FindInTable(*_seq, &copy, start);
 }
 
 int c7_View::Search(const c7_RowRef& key) const {

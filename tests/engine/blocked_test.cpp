@@ -14,6 +14,7 @@
 
 #include "dv7.h"
 #include "engine/custom.h"
+#include "engine/format.h"
 #include "support/bytes.h"
 #include "support/temp_dir.h"
 #include "support/views.h"
@@ -319,6 +320,249 @@ TEST(BlockedView, SurvivesCommitAndReopen) {
     c7_View blocked = blocks.Blocked();
     EXPECT_TRUE(SameRows(blocked, model));
   }
+}
+
+/////////////////////////////////////////////////////////////////////////////
+// Rows moved between blocks
+//
+// A split or a merge moves a run of rows from one block to another a column at a time;
+// what arrives must be what moving them one by one gave: the same values, the same
+// subviews, the same packed widths.
+
+// One row of a table of every column type.
+struct AllKinds {
+  int k;
+  long long l;
+  double d;
+  float f;
+  std::string b, s;
+  std::vector<int> sub;
+};
+
+const c7_LongProp pL("l");
+const c7_DoubleProp pD("d");
+const c7_FloatProp pF("f");
+const c7_BytesProp pBytes("b");
+const c7_StringProp pS("s");
+const c7_ViewProp pSub("sub");
+const c7_IntProp pX("x");
+
+// Row n: integers of both signs, 64-bit values, empty texts, byte values with zero
+// bytes, some of them long enough to be kept apart from the rest once committed, and
+// subviews of up to four rows.
+AllKinds KindsRow(int n) {
+  AllKinds row;
+  row.k = n * 37 % 1000 - 300;
+  row.l = ((long long)n << 34) - n;
+  row.d = n / 7.0;
+  row.f = n * 0.25f;
+  row.b = std::string(n % 3, '\0') + std::to_string(n) +
+          std::string(n % 97 == 0 ? 1500 : n % 150, 'b');
+  row.s = n % 11 == 0 ? "" : "s" + std::to_string(n);
+  for (int i = 0; i < n % 5; ++i) row.sub.push_back(n + i);
+  return row;
+}
+
+c7_Row KindsEntry(const AllKinds& kinds) {
+  c7_Row row;
+  pK(row) = kinds.k;
+  pL(row) = kinds.l;
+  pD(row) = kinds.d;
+  pF(row) = kinds.f;
+  pBytes(row) = c7_Bytes(kinds.b.data(), (int)kinds.b.size(), true);
+  pS(row) = kinds.s.c_str();
+  c7_View sub = c7_View(pX);
+  for (int x : kinds.sub) sub.Add(pX[x]);
+  pSub(row) = sub;
+  return row;
+}
+
+::testing::AssertionResult SameKinds(const c7_View& view, const std::vector<AllKinds>& rows) {
+  if (view.GetSize() != (int)rows.size())
+    return ::testing::AssertionFailure()
+           << "size " << view.GetSize() << ", expected " << rows.size();
+  for (int r = 0; r < (int)rows.size(); ++r) {
+    const AllKinds& want = rows[r];
+    c7_Bytes bytes = pBytes(view[r]);
+    c7_View sub = pSub(view[r]);
+    bool same = pK(view[r]) == want.k && pL(view[r]) == want.l && pD(view[r]) == want.d &&
+                pF(view[r]) == want.f && want.s == (const char*)pS(view[r]) &&
+                std::string((const char*)bytes.Contents(), bytes.Size()) == want.b &&
+                dv7test::Ints(sub, pX) == want.sub;
+    if (!same) return ::testing::AssertionFailure() << "row " << r << " (k " << want.k << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Splits (by inserts in the middle and by one large insert), merges (by removals) and
+// the separator taken from the next block, on a table committed and reopened first, so
+// that the moved columns start out in the file (long byte values kept apart, offsets
+// not yet built), then committed and reopened again.
+TEST(BlockedView, SplitsAndMergesMoveEveryKindOfColumn) {
+  const char* const layout = "blocks[_B[k:I,l:L,d:D,f:F,b:B,s:S,sub[x:I]]]";
+  dv7test::TempDir dir;
+  std::string path = dir.File("kinds.dat");
+  std::vector<AllKinds> model;
+  {
+    c7_Storage storage(path.c_str(), 1);
+    c7_View blocked = storage.GetAs(layout).Blocked();
+    for (int n = 0; n < 2100; ++n) {
+      model.push_back(KindsRow(n));
+      blocked.Add(KindsEntry(model.back()));
+    }
+    ASSERT_TRUE(storage.Commit());
+  }
+  int next = 5000;
+  {
+    c7_Storage storage(path.c_str(), 1);
+    c7_View blocks = storage.View("blocks");
+    ASSERT_EQ((std::vector<int>{999, 999, 100}), BlockSizes(blocks));
+    c7_View blocked = blocks.Blocked();
+    ASSERT_TRUE(SameKinds(blocked, model));
+    struct Step {
+      const char* what;
+      bool insert;
+      int pos, count;
+      std::vector<int> sizes;  // the blocks after the step
+    } steps[] = {
+        {"the first block reaches 1001 rows and splits in half",
+         true,
+         300,
+         2,
+         {500, 500, 999, 100}},
+        {"a large insert is cut into pieces",
+         true,
+         1700,
+         2300,
+         {500, 500, 647, 647, 1001, 1001, 100}},
+        {"a removal inside the first block merges it with the next",
+         false,
+         10,
+         200,
+         {801, 647, 647, 1001, 1001, 100}},
+        {"a removal across blocks takes the next block's first row as separator",
+         false,
+         2000,
+         1400,
+         {801, 647, 550, 700, 100}},
+        {"a small block merges with the one before, which splits again",
+         false,
+         900,
+         300,
+         {574, 574, 550, 700, 100}},
+        {"the last block merges with the one before", false, 2442, 60, {574, 574, 550, 741}},
+    };
+    // Subviews move as the same objects: a handle taken before the first split still
+    // names the cell's subview afterwards, with its rows.
+    c7_View held = pSub(blocked[601]);
+    ASSERT_EQ(model[601].sub, dv7test::Ints(held, pX));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.insert) {
+        AllKinds row = KindsRow(next++);
+        blocked.InsertAt(step.pos, KindsEntry(row), step.count);
+        model.insert(model.begin() + step.pos, step.count, row);
+      } else {
+        blocked.RemoveAt(step.pos, step.count);
+        model.erase(model.begin() + step.pos, model.begin() + step.pos + step.count);
+      }
+      ASSERT_EQ(step.sizes, BlockSizes(blocks));
+      ASSERT_TRUE(SameKinds(blocked, model));
+      ASSERT_EQ("", BlocksFault(blocks, blocked));
+      if (step.pos == 300) {
+        EXPECT_EQ(held._seq, c7_View(pSub(blocked[603]))._seq);
+        EXPECT_EQ(model[603].sub, dv7test::Ints(held, pX));
+      }
+    }
+    ASSERT_TRUE(storage.Commit());
+  }
+  c7_Storage storage(path.c_str(), 0);
+  c7_View blocked = c7_View(storage.View("blocks")).Blocked();
+  EXPECT_TRUE(SameKinds(blocked, model));
+}
+
+// The packed width of a block's integer column after rows moved in.
+int KeyWidth(const c7_View& blocks, int k) {
+  c7_View block = pB(blocks[k]);
+  return dynamic_cast<c7_FormatX&>(block._seq->NthHandler(0)).Data().AccessWidth();
+}
+
+// A new block holds what its rows need, as if each had been stored on its own: small
+// values moved out of a block of large ones give a narrow column; a block receiving
+// wider values widens, one receiving narrower ones keeps its width.
+TEST(BlockedView, MovedRowsGetTheWidthTheirValuesNeed) {
+  c7_Storage storage;
+  c7_View blocks = storage.GetAs("blocks[_B[k:I,v:S]]");
+  c7_View blocked = blocks.Blocked();
+  std::vector<std::pair<int, std::string>> model;
+  // Rows 0 .. 449 need 32 bits, the rest 2 bits.
+  for (int i = 0; i < 999; ++i) {
+    int key = i < 450 ? 100000 + i : i % 4;
+    blocked.Add(Entry(key, "w"));
+    model.push_back({key, "w"});
+  }
+  // Two rows near the start: the block reaches 1001 rows and splits at 500, the rows
+  // after the separator, all small, going to a new block.
+  for (int i = 0; i < 2; ++i) {
+    blocked.InsertAt(100, Entry(200000, "w"));
+    model.insert(model.begin() + 100, {200000, "w"});
+  }
+  ASSERT_EQ((std::vector<int>{500, 500}), BlockSizes(blocks));
+  EXPECT_EQ(32, KeyWidth(blocks, 0));
+  EXPECT_EQ(2, KeyWidth(blocks, 1));
+  EXPECT_TRUE(SameRows(blocked, model));
+
+  // The second block drops below 500 and is merged into the first: narrow values into a
+  // wide block.
+  blocked.RemoveAt(700);
+  model.erase(model.begin() + 700);
+  ASSERT_EQ((std::vector<int>{1000}), BlockSizes(blocks));
+  EXPECT_EQ(32, KeyWidth(blocks, 0));
+  EXPECT_TRUE(SameRows(blocked, model));
+
+  // Wide values into a narrow block: a first block of 1-bit keys (its rows and the two
+  // appends that split it), the next block of wide ones; the first loses rows and takes
+  // in the second.
+  c7_View narrowBlocks = storage.GetAs("narrow[_B[k:I,v:S]]");
+  c7_View narrow = narrowBlocks.Blocked();
+  model.clear();
+  for (int i = 0; i < 1500; ++i) {
+    int key = i <= 1000 ? i % 2 : -70000 - i;
+    narrow.Add(Entry(key, "n"));
+    model.push_back({key, "n"});
+  }
+  ASSERT_EQ((std::vector<int>{999, 500}), BlockSizes(narrowBlocks));
+  EXPECT_EQ(1, KeyWidth(narrowBlocks, 0));
+  narrow.RemoveAt(0, 600);
+  model.erase(model.begin(), model.begin() + 600);
+  ASSERT_EQ((std::vector<int>{900}), BlockSizes(narrowBlocks));
+  EXPECT_EQ(32, KeyWidth(narrowBlocks, 0));
+  EXPECT_TRUE(SameRows(narrow, model));
+}
+
+// A text cell without its terminating zero (as a damaged file may hold) reads with one
+// appended; moved to another block it is stored in that sound form, as setting the value
+// read would store it, and reads the same.
+TEST(BlockedView, DamagedTextIsMovedAsItReads) {
+  c7_Storage storage;
+  c7_View blocks = storage.GetAs("blocks[_B[k:I,v:S]]");
+  c7_View blocked = blocks.Blocked();
+  for (int i = 0; i < 999; ++i) blocked.Add(Entry(i, "t" + std::to_string(i)));
+  c7_View first = pB(blocks[0]);
+  c7_FormatB& texts = dynamic_cast<c7_FormatB&>(first._seq->NthHandler(1));
+  texts.SetOne(700, c7_Bytes("abc", 3));
+  texts.SetOne(800, c7_Bytes("xy\0zz", 5));
+  ASSERT_EQ(2, first._seq->ItemSize(700, pV.GetId()));
+  blocked.InsertAt(0, Entry(-1, "new"));
+  blocked.InsertAt(0, Entry(-2, "new"));
+  ASSERT_EQ((std::vector<int>{500, 500}), BlockSizes(blocks));
+  // Rows 700 and 800 are now flat rows 702 and 802, rows 201 and 301 of the second block.
+  EXPECT_EQ(std::string("abc"), (const char*)pV(blocked[702]));
+  EXPECT_EQ(std::string("xy"), (const char*)pV(blocked[802]));
+  c7_View second = pB(blocks[1]);
+  EXPECT_EQ(3, second._seq->ItemSize(201, pV.GetId()));
+  EXPECT_EQ(5, second._seq->ItemSize(301, pV.GetId()));
+  EXPECT_EQ(std::string("t701"), (const char*)pV(blocked[703]));
 }
 
 /////////////////////////////////////////////////////////////////////////////

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -461,6 +462,155 @@ TEST(HashTest, MisplacedSlotsNeverGiveWrongRows) {
     if (count > 0) {
       EXPECT_EQ(key, pK(data[row]));
     }
+  }
+}
+
+// A stored map is checked against hashes taken down the key columns of the data, each
+// kind of column its own way (packed integers at every width, other numbers, text, bytes,
+// two key columns): a map that fits is trusted as it was committed, deleted slots and
+// all, and one whose data had a key changed directly is rebuilt, after which every key
+// is found.  Keys are given as c7_Rows and as rows of the data itself.
+TEST(HashTest, StoredMapsOfEveryKeyKindAreCheckedByTheirHashes) {
+  const c7_IntProp pI("i");
+  const c7_LongProp pL("l");
+  const c7_FloatProp pF("f");
+  const c7_DoubleProp pD("d");
+  const c7_StringProp pS("s");
+  const c7_BytesProp pB("b");
+  struct Case {
+    const char* what;
+    const char* layout;
+    int keyCount;
+    int rows;
+    // Gives row the key number n (distinct numbers, distinct keys).
+    std::function<void(c7_Row& row, int n)> key;
+  } cases[] = {
+      {"integers at 1 bit", "data[i:I,s:S]", 1, 2, [&](c7_Row& r, int n) { pI(r) = n; }},
+      {"integers at 2 bits", "data[i:I,s:S]", 1, 4, [&](c7_Row& r, int n) { pI(r) = n; }},
+      {"integers at 4 bits", "data[i:I,s:S]", 1, 16, [&](c7_Row& r, int n) { pI(r) = n; }},
+      {"integers at 8 bits", "data[i:I,s:S]", 1, 200,
+       [&](c7_Row& r, int n) { pI(r) = n - 100; }},
+      {"integers at 16 bits", "data[i:I,s:S]", 1, 300,
+       [&](c7_Row& r, int n) { pI(r) = (n - 150) * 200; }},
+      {"integers at 32 bits", "data[i:I,s:S]", 1, 300,
+       [&](c7_Row& r, int n) { pI(r) = n * 7000001 - 1000000000; }},
+      {"floats", "data[f:F,s:S]", 1, 100, [&](c7_Row& r, int n) { pF(r) = n * 0.5f - 20; }},
+      {"longs", "data[l:L,s:S]", 1, 100,
+       [&](c7_Row& r, int n) { pL(r) = ((long long)n << 35) - n; }},
+      {"doubles", "data[d:D,s:S]", 1, 100, [&](c7_Row& r, int n) { pD(r) = n / 3.0; }},
+      {"texts, empty and longer than 200 bytes", "data[s:S,i:I]", 1, 60,
+       [&](c7_Row& r, int n) {
+         std::string text = n == 0 ? "" : "key" + std::to_string(n);
+         if (n % 7 == 3) text += std::string(250, 'x');
+         pS(r) = text.c_str();
+       }},
+      {"bytes with zero bytes inside", "data[b:B,i:I]", 1, 60,
+       [&](c7_Row& r, int n) {
+         std::string bytes = std::string(n % 4, '\0') + std::to_string(n);
+         pB(r) = c7_Bytes(bytes.data(), (int)bytes.size(), true);
+       }},
+      {"an integer and a text", "data[i:I,s:S,d:D]", 2, 70,
+       [&](c7_Row& r, int n) {
+         pI(r) = n % 7;
+         pS(r) = ("t" + std::to_string(n / 7)).c_str();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dv7test::TempDir dir;
+    std::string path = dir.File("kinds.dat");
+    auto keyRow = [&](int n) {
+      c7_Row row;
+      c.key(row, n);
+      return row;
+    };
+    // The key numbers of the data rows, in row order: 0 .. rows + 1, less two removed.
+    std::vector<int> numbers;
+    std::vector<int> hashes, rowsOf;
+    {
+      c7_Storage storage(path.c_str(), 1);
+      c7_View data = storage.GetAs(c.layout);
+      c7_View map = storage.GetAs("map[_H:I,_R:I]");
+      c7_View hashed = data.Hash(map, c.keyCount);
+      for (int n = 0; n < c.rows + 2; ++n) {
+        hashed.Add(keyRow(n));
+        numbers.push_back(n);
+      }
+      hashed.RemoveAt(1);
+      hashed.RemoveAt(0);
+      numbers.erase(numbers.begin(), numbers.begin() + 2);
+      ASSERT_EQ(c.rows, data.GetSize());
+      ASSERT_GT(pR(map[map.GetSize() - 1]), 0);  // deleted slots to tell a rebuild by
+      hashes = dv7test::Ints(map, pH);
+      rowsOf = dv7test::Ints(map, pR);
+      ASSERT_TRUE(storage.Commit());
+    }
+    c7_Storage storage(path.c_str(), 1);
+    c7_View data = storage.View("data");
+    c7_View map = storage.View("map");
+    {
+      c7_View hashed = data.Hash(map, c.keyCount);
+      EXPECT_EQ(hashes, dv7test::Ints(map, pH));
+      EXPECT_EQ(rowsOf, dv7test::Ints(map, pR));
+      for (int r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(r, hashed.Find(keyRow(numbers[r]))) << r;
+        ASSERT_EQ(r, hashed.Find(data[r])) << r;
+      }
+      EXPECT_EQ(-1, hashed.Find(keyRow(0)));
+    }
+    // Row 0 gets the key of number rows + 5 directly, behind the map's back: the map
+    // still fits in shape, but not in its hashes.
+    c7_Row changed = keyRow(c.rows + 5);
+    for (int col = 0; col < c.keyCount; ++col) {
+      c7_Bytes value;
+      ASSERT_TRUE(c7_Reference(changed, data.NthProperty(col)).GetData(value));
+      data.SetItem(0, col, value);
+    }
+    c7_View hashed = data.Hash(map, c.keyCount);
+    EXPECT_EQ(0, pR(map[map.GetSize() - 1]));  // a rebuild leaves no deleted slot
+    EXPECT_EQ(0, hashed.Find(changed));
+    EXPECT_EQ(-1, hashed.Find(keyRow(numbers[0])));
+    for (int r = 1; r < c.rows; ++r) ASSERT_EQ(r, hashed.Find(keyRow(numbers[r]))) << r;
+  }
+}
+
+// Find takes its key from a row of any view: a c7_Row, a row of the very view searched
+// (with texts over 8 bytes, which a column hands out from buffers of its own), of
+// another table, of a derived and of a computed view.  Each gives the first match from
+// start on, in a plain view with repeated rows and in a hashed one.
+TEST(HashTest, FindTakesKeysFromRowsOfEveryKindOfView) {
+  c7_Storage storage;
+  const std::string tail(40, 'x');
+  auto text = [&](int i) { return "text" + std::to_string(i) + tail; };
+  c7_View data = storage.GetAs("data[k:I,v:S]");
+  for (int i = 0; i < 30; ++i) data.Add(Entry(i % 10, text(i % 10).c_str()));
+  c7_View keyed = storage.GetAs("keyed[k:I,v:S]");
+  c7_View hashed = keyed.Hash(c7_View(), 1);
+  for (int i = 0; i < 10; ++i) hashed.Add(Entry(i, text(i).c_str()));
+  c7_View other = storage.GetAs("other[k:I,v:S]");
+  other.Add(Entry(7, text(7).c_str()));
+  c7_View sorted = data.SortOn(c7_View(pK));
+  c7_Row byText = pV[text(4).c_str()];
+  struct Case {
+    const char* what;
+    c7_RowRef key;
+    int start;
+    int plain;   // in data
+    int inHash;  // in hashed
+  } cases[] = {
+      {"a c7_Row", byText, 0, 4, 4},
+      {"a c7_Row, from past its first match", byText, 5, 14, -1},
+      {"a row of the view searched", data[13], 0, 3, 3},
+      {"a row of the view searched, from that row", data[13], 13, 13, -1},
+      {"a row of another table", other[0], 0, 7, 7},
+      {"a row of a derived view", sorted[5], 0, 1, 1},
+      {"a row of a computed view", hashed[2], 1, 2, 2},
+      {"a row of a computed view, from past it", hashed[2], 3, 12, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.plain, data.Find(c.key, c.start));
+    EXPECT_EQ(c.inHash, hashed.Find(c.key, c.start));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "engine/custom.h"
 #include "engine/remap.h"
 #include "support/bytes.h"
+#include "support/temp_dir.h"
 #include "support/views.h"
 
 namespace {
@@ -162,6 +163,39 @@ TEST(HashMapTest, DataBeyondAnyTableIsScanned) {
   EXPECT_EQ(0, hashed.RestrictSearch(key, pos, span));
   EXPECT_EQ(0, pos);
   EXPECT_EQ(0x7FFFFFFF, span);
+}
+
+// A rollback leaves views of the old tables with their rows but without their stored
+// columns, so the data has fewer columns than the viewer's key.  Every operation of the
+// hashed view then works on the columns that are left and never reads past them.
+TEST(HashMapTest, DataThatLostItsColumnsIsNeverReadPastThem) {
+  dv7test::TempDir dir;
+  std::string path = dir.File("lost.dat");
+  c7_Storage storage(path.c_str(), 1);
+  c7_View data = storage.GetAs("data[k:I,v:S]");
+  c7_View hashed = data.Hash(storage.GetAs("map[_H:I,_R:I]"), 2);
+  for (int i = 0; i < 10; ++i) {
+    c7_Row row = pK[i];
+    pV(row) = "v";
+    hashed.Add(row);
+  }
+  ASSERT_TRUE(storage.Commit());
+  hashed.Add(pK[99]);
+  ASSERT_TRUE(storage.Rollback());
+  ASSERT_EQ(0, data.NumProperties());
+  ASSERT_EQ(11, hashed.GetSize());
+
+  EXPECT_EQ(-1, hashed.Find(pK[3]));
+  int count = 0;
+  c7_Row key = pK[3];
+  ViewerOf(hashed).Lookup(&key, count);
+  hashed.Add(pK[5]);
+  EXPECT_EQ(12, hashed.GetSize());
+  pK(hashed[0]) = 7;
+  pV(hashed[1]) = "w";
+  hashed.RemoveAt(2, 3);
+  EXPECT_EQ(9, hashed.GetSize());
+  EXPECT_EQ(9, data.GetSize());
 }
 
 }  // namespace
