@@ -21,10 +21,10 @@ class c7_Persist final : public c7_ColumnHost {
   c7_Persist(c7_Strategy& strategy, bool owned, int mode);
   ~c7_Persist();
 
-  c7_Strategy& Strategy() const { return _strategy; }
+  c7_Strategy& Strategy() const override { return _strategy; }
   // Registers the file range of a stored column the load just read: marks it as used
   // (only in read-write mode, which keeps an allocator) and counts it as claimed.
-  void OccupySpace(int position, int size);
+  void OccupySpace(int position, int size) override;
   // Whether the stored columns read since the datafile was loaded claim more bytes in
   // all than the file holds.  The columns of one commit never overlap, so this happens
   // only when column references share their bytes: a few bytes of subview data read
@@ -33,8 +33,8 @@ class c7_Persist final : public c7_ColumnHost {
   // subviews ask after each one and treat the one that went past as damaged.
   bool ClaimsExceedFile() const { return _claimLimit >= 0 && _claimed > _claimLimit; }
   // Aside store: the base position of difference id, and applying it to a column.
-  int LookupAside(int id);
-  void ApplyAside(int id, c7_Column& column);
+  int LookupAside(int id) override;
+  void ApplyAside(int id, c7_Column& column) override;
   // Old-format reader.
   int FetchOldValue();
   // A column location; one outside the file, or one that takes the column claims past
