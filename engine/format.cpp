@@ -1256,8 +1256,8 @@ void c7_FormatV::SetupAllSubviews() {
     // A subview whose columns take the claims of this load past the size of the file
     // shares its bytes with columns read before it: damaged as well.  This keeps every
     // tree that is loaded within what the file holds, so that walking, copying, saving
-    // or committing it costs no more than the file's size.  Files that were written
-    // whole never share bytes and never get here.
+    // or committing it costs no more than the file's size.  No two columns of a file
+    // this engine wrote share a byte, so such files never get here.
     if (persist != 0 && persist->ClaimsExceedFile()) {
       ForgetSubview(r);
       return;
@@ -1310,9 +1310,9 @@ void c7_FormatV::OldDefine(char, c7_Persist& persist) {
   _cut = false;
   int rows = Owner().NumRows();
   // Each row takes at least one byte of the old structure stream, which lies in the file:
-  // with more rows than that the stream is sure to end before their row counts do,
-  // however much of it is read first, and the rows it cannot list would be written as
-  // empty subviews by every save, two bytes each.
+  // a table with more rows than that cannot have listed a row count for each of them.
+  // Such a file is damaged, and loading what it does list would leave the other rows to
+  // be written as empty subviews by every save, two bytes each.
   long long bytes = DataBytes(_data);
   if (bytes >= 0 && rows > bytes) {
     persist.SetOldDamaged();
