@@ -1410,6 +1410,7 @@ void c7_FormatV::SetupAllSubviews() {
   const t7_byte* limit = p + size;
   // Subviews made here would lie deeper than kMaxNesting: only empty ones can be shown.
   const bool sealed = Owner().Depth() >= kMaxNesting;
+  const c7_Persist* persist = Owner().Persist();
   for (int r = 0; r < _storedRows; ++r) {
     // Look ahead at the row count: a subview with no rows is skipped without being made,
     // and one with rows is not made past the nesting limit.  Prepare reads the same head
@@ -1428,6 +1429,15 @@ void c7_FormatV::SetupAllSubviews() {
     }
     c7_HandlerSeq* seq = (c7_HandlerSeq*)At(r);
     if (!seq->Prepare(&p, false, limit)) return;  // left empty, as are the rows after it
+    // A subview whose columns take the claims of this load past the size of the file
+    // shares its bytes with columns read before it: damaged as well.  This keeps every
+    // tree that is loaded within what the file holds, so that walking, copying, saving
+    // or committing it costs no more than the file's size.  No two columns of a file
+    // this engine wrote share a byte, so such files never get here.
+    if (persist != 0 && persist->ClaimsExceedFile()) {
+      ForgetSubview(r);
+      return;
+    }
   }
 }
 
@@ -1475,9 +1485,15 @@ void c7_FormatV::OldDefine(char, c7_Persist& persist) {
   _inited = true;  // nothing to parse: the subviews are read right here
   _cut = false;
   int rows = Owner().NumRows();
-  // Each row takes at least one byte of the old structure stream, which lies in the file.
+  // Each row takes at least one byte of the old structure stream, which lies in the file:
+  // a table with more rows than that cannot have listed a row count for each of them.
+  // Such a file is damaged, and loading what it does list would leave the other rows to
+  // be written as empty subviews by every save, two bytes each.
   long long bytes = DataBytes(_data);
-  if (bytes >= 0 && rows > bytes) rows = (int)bytes;
+  if (bytes >= 0 && rows > bytes) {
+    persist.SetOldDamaged();
+    return;
+  }
   // Subviews made here would lie deeper than kMaxNesting: they are read past instead.
   const c7_Field* field = Owner().Depth() >= kMaxNesting ? Owner().FindField(this) : 0;
   long long budget = bytes > 0 ? bytes : 0;

@@ -887,6 +887,8 @@ c7_Persist::c7_Persist(c7_Strategy& strategy, bool owned, int mode)
       _oldSeek(-1),
       _oldDamaged(false),
       _damaged(false),
+      _claimed(0),
+      _claimLimit(-1),
       _liveEnd(-1),
       _appendAt(-1) {}
 
@@ -903,6 +905,12 @@ c7_Persist::~c7_Persist() {
 }
 
 void c7_Persist::OccupySpace(int position, int size) {
+  if (position <= 0 || size <= 0) return;
+  _claimed += size;
+  if (_space != 0) _space->Occupy(position, size);
+}
+
+void c7_Persist::ReserveSpace(int position, int size) {
   if (_space != 0 && position > 0 && size > 0) _space->Occupy(position, size);
 }
 
@@ -1014,7 +1022,8 @@ bool c7_Persist::LoadIt(c7_Column& rootColumn) {
       (long long)_strategy.BaseOffset() + _strategy.MappedLength() < _strategy.FileSize())
     _strategy.ResetFileMapping();
   _liveEnd = dataEnd;
-  OccupySpace(1, c7_FileMark::kSize - 1);  // the header
+  _claimLimit = (long long)size - _strategy.BaseOffset();
+  ReserveSpace(1, c7_FileMark::kSize - 1);  // the header
   return true;
 }
 
@@ -1026,14 +1035,18 @@ bool c7_Persist::LoadRoot(c7_Column& rootColumn) {
   if (_strategy.DataRead(rootColumn.Position(), buffer, rootLen) != rootLen) return false;
   _rootStructure = bytes;
   if (_differ != 0) _differ->GetRoot(_rootStructure);
-  OccupySpace(rootColumn.Position(), rootLen);
+  ReserveSpace(rootColumn.Position(), rootLen);
   const t7_byte* ptr = _rootStructure.Contents();
   const t7_byte* limit = ptr + _rootStructure.Size();
-  return _root->Prepare(&ptr, true, limit);
+  // Top-level views whose columns share their bytes are damage like any other.
+  return _root->Prepare(&ptr, true, limit) && !ClaimsExceedFile();
 }
 
 void c7_Persist::LoadAll() {
   _rootStructure = c7_Bytes();
+  // The claims of the tree being discarded do not count against the one loaded now.
+  _claimed = 0;
+  _claimLimit = -1;
   _liveEnd = -1;
   _appendAt = -1;
   if (_root == 0) return;
@@ -1054,7 +1067,7 @@ void c7_Persist::ShowEmpty() {
   _root->DetachFromStorage(false);
   _root->SetNumRows(1);
   int size = _strategy.FileSize() - _strategy.BaseOffset();
-  if (size > 1) OccupySpace(1, size - 1);
+  if (size > 1) ReserveSpace(1, size - 1);
   _rootStructure = c7_Bytes(kEmptyRoot, kEmptyRootSize, true);
   if (_liveEnd < 0) _liveEnd = size;
 }
@@ -1099,6 +1112,14 @@ void c7_Persist::FetchOldLocation(c7_Column& column) {
     _oldDamaged = true;
     return;
   }
+  // An old-format stream lists every column of the tree, but the locations of many can
+  // name the same bytes: counted like the columns of the current format, so that a save
+  // never writes more than the file could honestly hold.
+  _claimed += size;
+  if (ClaimsExceedFile()) {
+    _oldDamaged = true;
+    return;
+  }
   column.SetLocation(position, size);
 }
 
@@ -1137,7 +1158,7 @@ bool c7_Persist::LoadOld() {
   }
   if (ok) {
     // Every old byte stays where it is: the first commit writes after all of them.
-    if (dataSize > 1) OccupySpace(1, dataSize - 1);
+    if (dataSize > 1) ReserveSpace(1, dataSize - 1);
     _liveEnd = -1;  // there are no tails to rewrite in place
   }
   delete[] _oldBuffer;

@@ -21,15 +21,28 @@ class c7_Persist final : public c7_ColumnHost {
   c7_Persist(c7_Strategy& strategy, bool owned, int mode);
   ~c7_Persist();
 
-  c7_Strategy& Strategy() const { return _strategy; }
-  // Marks a file range as used (only in read-write mode, which keeps an allocator).
-  void OccupySpace(int position, int size);
+  c7_Strategy& Strategy() const override { return _strategy; }
+  // Registers the file range of a stored column the load just read: marks it as used
+  // (only in read-write mode, which keeps an allocator) and counts it as claimed.
+  void OccupySpace(int position, int size) override;
+  // Whether the stored columns read since the datafile was loaded claim more bytes in
+  // all than the file holds.  The columns of one commit never overlap, so this happens
+  // only when column references share their bytes: a few bytes of subview data read
+  // over and over could then stand for a tree far larger than the file, which every
+  // walk, copy, commit and save would have to go through.  Formats that read serialized
+  // subviews ask after each one and treat the one that went past as damaged.
+  bool ClaimsExceedFile() const { return _claimLimit >= 0 && _claimed > _claimLimit; }
   // Aside store: the base position of difference id, and applying it to a column.
-  int LookupAside(int id);
-  void ApplyAside(int id, c7_Column& column);
+  int LookupAside(int id) override;
+  void ApplyAside(int id, c7_Column& column) override;
   // Old-format reader.
   int FetchOldValue();
+  // A column location; one outside the file, or one that takes the column claims past
+  // what the file holds (see ClaimsExceedFile), makes the stream damaged.
   void FetchOldLocation(c7_Column& column);
+  // Makes the stream damaged, as a value running past the end of the file would: the
+  // old-format load then shows an empty storage.
+  void SetOldDamaged() { _oldDamaged = true; }
 
   // --- used by the storage and the root table ---
 
@@ -89,6 +102,9 @@ class c7_Persist final : public c7_ColumnHost {
   bool LoadOld();
   // Shows an empty storage after a damaged load, keeping the file's bytes untouched.
   void ShowEmpty();
+  // Marks a file range as used without claiming it for a column (the header, the root
+  // structure, a whole file kept as it is).
+  void ReserveSpace(int position, int size);
   void FillOld(int position);
 
   c7_Allocator* _space;
@@ -107,6 +123,11 @@ class c7_Persist final : public c7_ColumnHost {
   int _oldSeek;
   bool _oldDamaged;  // a value ran past the end of the file
   bool _damaged;     // LoadIt found a datafile whose latest commit it cannot use
+
+  // The bytes the stored columns of the current load claim, and the most they can claim
+  // (the size of the datafile; -1 before LoadIt found one).
+  long long _claimed;
+  long long _claimLimit;
 
   // Where the live commit's data ends (its tails end there), -1 when unknown (after a
   // commit that failed once its commit tail may have been written); where the next

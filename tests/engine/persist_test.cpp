@@ -1288,6 +1288,185 @@ TEST(OldFormat, ReadThenRewrittenInTheCurrentFormat) {
 }
 
 /////////////////////////////////////////////////////////////////////////////
+// Column references that share their bytes
+
+// The column of a subview column whose count rows each hold fanout rows of
+// "[x:I,a[^]]", nested below more levels under them (the last level's a cells empty).
+// Laid out as a commit lays it out, every row has columns of its own; shared, all rows
+// of one level name the same x column and the same column of the next level's
+// subviews, so that a file of a few hundred bytes describes fanout^below rows.
+ColumnRef NestedLevel(FileBuilder& fb, int count, int fanout, int below, bool shared) {
+  Bytes column;
+  ColumnRef x = {0, 0}, a = {0, 0};
+  for (int i = 0; i < count; ++i) {
+    if (below == 0) {
+      PushValue(column, 0);  // an empty subview: 0, then no rows
+      PushValue(column, 0);
+      continue;
+    }
+    if (i == 0 || !shared) {
+      x = {fanout, fb.Column(Bytes(fanout, (t7_byte)(below * 16 + i)))};
+      a = NestedLevel(fb, fanout, fanout, below - 1, shared);
+    }
+    Bytes one = Sequence(nullptr, fanout, {x, a});
+    column.insert(column.end(), one.begin(), one.end());
+  }
+  return {(int)column.size(), fb.Column(column)};
+}
+
+Bytes NestedFile(int fanout, int levels, bool shared) {
+  FileBuilder fb;
+  ColumnRef t = NestedLevel(fb, 1, fanout, levels, shared);
+  return fb.Finish(Sequence("t[x:I,a[^]]", 1, {t}), 'J', 'L');
+}
+
+// The rows of view and of every subview below it; stops counting past limit, so that a
+// tree that loads far more than it should fails the test instead of exhausting memory.
+long long CountRows(const c7_View& view, long long limit) {
+  long long rows = view.GetSize();
+  for (int c = 0; c < view.NumProperties() && rows <= limit; ++c) {
+    const c7_Property& prop = view.NthProperty(c);
+    if (prop.Type() != 'V') continue;
+    for (int r = 0; r < view.GetSize() && rows <= limit; ++r)
+      rows += CountRows(c7_ViewProp(prop)(view[r]), limit - rows);
+  }
+  return rows;
+}
+
+TEST(SharedBytes, ATreeLoadsNoMoreThanItsFileHolds) {
+  const long long kLimit = 1000000;
+  struct Case {
+    const char* what;
+    int fanout, levels;
+    bool shared;
+    long long expandedRows;  // rows of the tree the references describe
+  } cases[] = {
+      {"laid out as written", 3, 4, false, 3 + 9 + 27 + 81},
+      {"laid out as written, wide", 40, 2, false, 40 + 1600},
+      {"shared, 3 x 4", 3, 4, true, 3 + 9 + 27 + 81},
+      {"shared, 8 x 8", 8, 8, true, 19173960},
+      {"shared, 2 x 40", 2, 40, true, kLimit * 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = NestedFile(c.fanout, c.levels, c.shared);
+    MemStrategy strategy(file.data(), (int)file.size());
+    c7_Storage storage(strategy, false, 1);
+    c7_View t = c7_ViewProp("t")(storage[0]);
+    ASSERT_EQ(t.GetSize(), c.fanout);
+    long long rows = CountRows(storage, kLimit);
+    if (!c.shared) {
+      EXPECT_EQ(rows, 1 + c.expandedRows);  // the root's one row as well
+    } else {
+      // Every subview that loads with rows took bytes of the file no other one took.
+      ASSERT_LT(rows, (long long)file.size() * c.fanout);
+      EXPECT_LT(rows, c.expandedRows);
+    }
+    const std::string shown = DumpStorage(storage);
+
+    // A save writes what the load shows, and no more bytes than the file holds: its
+    // copy, in which nothing is shared, loads whole.
+    MemoryStream out;
+    storage.SaveTo(out);
+    EXPECT_LE(out.Data().size(), file.size());
+    MemoryStream in(out.Data());
+    c7_View saved(&in);
+    c7_Storage copy;
+    copy.SetStructure(storage.Description());
+    c7_ViewProp("t")(copy[0]) = c7_ViewProp("t")(saved[0]);
+    EXPECT_TRUE(SameContents(DumpStorage(copy), shown));
+
+    // So do a commit, which writes the tree again, and the file read back after it.
+    ASSERT_TRUE(storage.Commit());
+    EXPECT_LE(strategy.File().size(), 2 * file.size());
+    EXPECT_TRUE(SameContents(DumpFile(strategy.File()), shown));
+  }
+}
+
+// Top-level views and old-format columns: a load that finds more bytes claimed than the
+// file holds shows an empty storage, as for any other damaged structure, and keeps the
+// file.  A sharing that stays within the file's size costs no more than the file, and
+// loads.
+TEST(SharedBytes, ClaimsPastTheFileLoadAsDamage) {
+  // Top-level views t0.. all naming one subview column of size bytes: its one row, a
+  // subview of one row holding 7, then bytes no row uses.
+  auto topLevel = [](int views, int size) {
+    FileBuilder fb;
+    int x = fb.Column({7});
+    Bytes column = Sequence(nullptr, 1, {{1, x}});
+    column.resize(size, 0);
+    ColumnRef ref = {(int)column.size(), fb.Column(column)};
+    std::string description;
+    for (int v = 0; v < views; ++v) description += "t" + std::to_string(v) + "[x:I],";
+    description.pop_back();
+    Bytes root;
+    PushValue(root, 0);
+    PushText(root, description.c_str());
+    PushValue(root, 1);
+    for (int v = 0; v < views; ++v) PushRef(root, ref.size, ref.position);
+    return fb.Finish(root, 'J', 'L');
+  };
+  // Old format "t[a[x:B]]": t has rows rows, each holding one row whose x data names the
+  // same 1000 bytes (sizes: one byte, 1000 at width 16 takes two).
+  auto oldShared = [](int rows) {
+    FileBuilder fb;
+    int data = fb.Column(Bytes(1000, 'd'));
+    int sizes = fb.Column({0xE8, 0x03});
+    Bytes stream;
+    PushValue(stream, 0);
+    PushText(stream, "t[a[x:B]]");
+    PushValue(stream, rows);
+    for (int r = 0; r < rows; ++r) {
+      PushValue(stream, 1);
+      PushRef(stream, 1000, data);
+      PushRef(stream, 2, sizes);
+    }
+    return fb.FinishOld(stream);
+  };
+  // Old format "t[a[x:I]]" whose t claims rows rows: a row count each for a, which a
+  // file shorter than rows bytes cannot list.
+  auto oldRows = [](int rows) {
+    FileBuilder fb;
+    Bytes stream;
+    PushValue(stream, 0);
+    PushText(stream, "t[a[x:I]]");
+    PushValue(stream, rows);
+    for (int r = 0; r < 20 && r < rows; ++r) PushValue(stream, 0);
+    return fb.FinishOld(stream);
+  };
+  const std::string oneX = "[a=[x=<" + Hex(Bytes(1000, 'd')) + ">]]";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string dump;
+  } cases[] = {
+      {"one top-level view", topLevel(1, 1000), "t0[x:I] [t0=[x=7]]"},
+      {"two views share less than the file", topLevel(2, 20),
+       "t0[x:I],t1[x:I] [t0=[x=7] t1=[x=7]]"},
+      {"two views claim more than the file", topLevel(2, 1000), " []"},
+      {"old format, one column", oldShared(1), "t[a[x:B]] [t=" + oneX + "]"},
+      {"old format, 3 columns share 1000 bytes", oldShared(3), " []"},
+      {"old format, 20 rows", oldRows(20),
+       "t[a[x:I]] [t=[a=[]; a=[]; a=[]; a=[]; a=[]; a=[]; "
+       "a=[]; a=[]; a=[]; a=[]; a=[]; a=[]; a=[]; a=[]; "
+       "a=[]; a=[]; a=[]; a=[]; a=[]; a=[]]]"},
+      {"old format, more rows than bytes", oldRows(1 << 30), " []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemStrategy strategy(c.file.data(), (int)c.file.size());
+    {
+      c7_Storage storage(strategy, false, 1);
+      EXPECT_TRUE(SameContents(DumpStorage(storage), c.dump));
+      MemoryStream out;
+      storage.SaveTo(out);
+      EXPECT_LE(out.Data().size(), c.file.size() + 40);
+    }
+    EXPECT_EQ(strategy.File(), c.file);
+  }
+}
+
+/////////////////////////////////////////////////////////////////////////////
 // Aside commits
 
 TEST(Aside, ChangesOfAReadOnlyFileGoAside) {

@@ -107,10 +107,6 @@ void OpenInMemory(const uint8_t* data, size_t size) {
   c7_Storage storage(*strategy, true, 0);
   WalkState state;
   Walk(storage, 0, state);
-  // Saving writes every row of the tree.  A small file whose subviews share their stored
-  // bytes can stand for a tree far larger than the walk's budget (a 4.7 KB old-format file
-  // took 90 s to save), so only trees the walk saw whole are saved here.
-  if (state.budget < 0) return;
   NullStream out;
   storage.SaveTo(out);
 }
@@ -263,8 +259,8 @@ c7_View ProbeKeys(const c7_View& data, int keyCount) {
     int at = probes.GetSize();
     probes.SetSize(at + 2);
     for (int c = 0; c < probes.NumProperties(); ++c) {
-      // A subview key stays empty: copying a hostile subview copies all it reaches, and
-      // rows that share their bytes make that grow without bound.
+      // A subview key stays empty: a copy of a subview copies every row it reaches, one
+      // by one, and a column of width 0 holds 2^31 - 1 rows in no bytes at all.
       if (probes.NthProperty(c).Type() == 'V') continue;
       c7_Bytes value;
       if (!data.GetItem(r, c, value)) continue;

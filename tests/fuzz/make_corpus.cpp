@@ -7,8 +7,9 @@
 // Each seed is small (a few KB at most) and valid, and together they cover the column
 // formats, memo items, subviews, extend-mode segments, a datafile inside another file,
 // the other byte order, the old format and a serialized stream, and the limits: subviews
-// of a recursive structure nested far deeper than a tree may grow (in both formats), and
-// views that declare row counts near the 32-bit limit.
+// of a recursive structure nested far deeper than a tree may grow (in both formats),
+// views that declare row counts near the 32-bit limit, and subviews whose rows all name
+// the same stored bytes.
 
 #include <stdio.h>
 #include <string.h>
@@ -205,6 +206,31 @@ void HostileMaps() {
   });
 }
 
+// "t[x:I,a[^]]" five levels deep, each row holding four rows, where all rows of a level
+// name one x column and one column of the next level's subviews: 154 bytes describing
+// 1364 rows, far more than a file of that size could hold if nothing were shared.
+void SharedSubviews() {
+  const int kFanout = 4;
+  FileBuilder fb;
+  int x = fb.Column({1, 2, 3, 4});
+  Bytes level;
+  for (int i = 0; i < kFanout; ++i) {
+    PushValue(level, 0);  // the deepest level's a cells are empty
+    PushValue(level, 0);
+  }
+  for (int depth = 0; depth < 5; ++depth) {
+    ColumnRef below = {(int)level.size(), fb.Column(level)};
+    int count = depth < 4 ? kFanout : 1;  // the last column is t's own, of one row
+    level.clear();
+    for (int i = 0; i < count; ++i) {
+      Bytes one = Sequence(nullptr, kFanout, {{kFanout, x}, below});
+      level.insert(level.end(), one.begin(), one.end());
+    }
+  }
+  ColumnRef t = {(int)level.size(), fb.Column(level)};
+  WriteFile(Path("shared_subviews.dat"), fb.Finish(Sequence("t[x:I,a[^]]", 1, {t}), 'J', 'L'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,5 +272,6 @@ int main(int argc, char** argv) {
   HugeRowCounts();
   BlockedViews();
   HostileMaps();
+  SharedSubviews();
   return 0;
 }
