@@ -314,6 +314,9 @@ void ChangeThrough(const KeyedMaker& maker, c7_View& keyed, const c7_View& data,
                    const c7_View& probes, bool complete, bool separateMap) {
   int fresh = -1, existing = -1;
   for (int p = 0; p < probes.GetSize(); ++p) {
+    // A key that equals no row, not even its own (a NaN compares unequal to itself), can
+    // be stored but never found: nothing below could check it.
+    if (probes.Find(probes[p]) < 0) continue;
     bool absent = data.Find(probes[p]) < 0;
     if (absent && fresh < 0) fresh = p;
     if (!absent && existing < 0) existing = p;
