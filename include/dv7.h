@@ -897,6 +897,13 @@ c7_CustomViewer* f7_CustPair(c7_Sequence& parent, const c7_View& arg);
 c7_CustomViewer* f7_CustConcat(c7_Sequence& parent, const c7_View& arg);
 c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
                                const c7_Property& name);
+// Grouping and joins: result is a view property (groups as subviews) or an integer
+// property (their row counts).
+c7_CustomViewer* f7_CustGroupBy(c7_Sequence& parent, const c7_View& keys,
+                                const c7_Property& result);
+c7_CustomViewer* f7_CustJoinProp(c7_Sequence& parent, const c7_ViewProp& sub, bool outer);
+c7_CustomViewer* f7_CustJoin(c7_Sequence& parent, const c7_View& keys, const c7_View& other,
+                             bool outer);
 
 // Hashed views
 //

@@ -148,6 +148,15 @@ TEST(CustomFrame, ColumnsAreTheTemplateAndCellsComeFromTheViewer) {
     EXPECT_STREQ("", (const char*)pText(view[-1]));
     EXPECT_EQ(reads, calls.reads);
     EXPECT_FALSE(view.GetItem(0, 2, cell));
+
+    // A handler made for one of the sequence's columns reads the viewer's cells of that
+    // column.
+    c7_CustomHandler handler(pText, static_cast<c7_CustomSeq*>(view._seq));
+    int length = 0;
+    EXPECT_STREQ("row3", (const char*)handler.Get(3, length));
+    EXPECT_EQ(5, length);
+    EXPECT_EQ(5, handler.ItemSize(1));
+    EXPECT_EQ(0, handler.ItemSize(2));
     EXPECT_FALSE(calls.outside);
     EXPECT_FALSE(calls.destroyed);
   }
@@ -723,6 +732,52 @@ TEST(StructuralViewers, FollowTheirInputs) {
   EXPECT_EQ(7, (int)pOther(product[99999]));
   tall.SetSize(0);
   EXPECT_EQ(0, product.GetSize());
+}
+
+// A join or a flattening whose result would pass INT_MAX rows stops there, at a cost in
+// memory that follows its inputs, not its rows: 50000 rows of one key joined with 50000
+// rows of the same key, and parent rows whose subviews hold nearly INT_MAX rows each.
+TEST(GroupingViewers, ResultsThatWouldPassIntMaxRowsStopThere) {
+  c7_IntProp pKey("key");
+  c7_View left = (pKey, pN), right = (pKey, pOther);
+  left.SetSize(50000);
+  right.SetSize(50000);
+  // Values in row order, so that the sort on all columns keeps each side's row order:
+  // result row r is then left row r / 50000 with right row r % 50000.
+  for (int i = 0; i < 50000; ++i) {
+    pN(left[i]) = i;
+    pOther(right[i]) = i;
+  }
+  for (bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "outer" : "inner");
+    c7_View join = left.Join(c7_View(pKey), right, outer);
+    ASSERT_EQ(INT_MAX, join.GetSize());
+    const int rows[] = {INT_MAX - 1, 1234567890, 50000, 49999, 1, 0, 50001, INT_MAX - 1, 7};
+    for (int row : rows) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(row / 50000, (int)pN(join[row]));
+      EXPECT_EQ(row % 50000, (int)pOther(join[row]));
+    }
+  }
+
+  c7_ViewProp pSub("sub");
+  c7_View owners = (pN, pSub);
+  owners.SetSize(3);  // the last one's subview stays empty
+  for (int i = 0; i < 2; ++i) {
+    pN(owners[i]) = 10 + i;
+    c7_View sub = pSub(owners[i]);
+    sub.AddProperty(pOther);
+    sub.SetSize(INT_MAX - 5);
+  }
+  for (bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "outer" : "inner");
+    c7_View flat = owners.JoinProp(pSub, outer);
+    ASSERT_EQ(INT_MAX, flat.GetSize());
+    EXPECT_EQ(10, (int)pN(flat[INT_MAX - 6]));
+    EXPECT_EQ(11, (int)pN(flat[INT_MAX - 5]));
+    EXPECT_EQ(11, (int)pN(flat[INT_MAX - 1]));
+    EXPECT_EQ(10, (int)pN(flat[0]));
+  }
 }
 
 // Only a slice of step 1 takes row changes; its window keeps its first row and its
