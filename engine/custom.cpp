@@ -59,6 +59,48 @@ void c7_CustomHandler::Set(int row, const c7_Bytes& value) {
 /////////////////////////////////////////////////////////////////////////////
 // c7_CustomSeq
 
+namespace {
+
+// A stack of computed views asks each view of the one below it: every read, size, search
+// and change recurses once per view.  Calls through custom sequences nest at most this
+// deep on one thread; below that a stack shows no rows and takes no changes instead of
+// running out of the thread's stack (a few hundred bytes a level; a thousand levels fit
+// a thread of 1 MB with room to spare).
+const int kMaxStackDepth = 1000;
+thread_local int tStackDepth = 0;
+
+// One level of that nesting, for the length of a call.
+class StackLevel {
+ public:
+  StackLevel() { ++tStackDepth; }
+  ~StackLevel() { --tStackDepth; }
+  bool TooDeep() const { return tStackDepth > kMaxStackDepth; }
+};
+
+// The viewers being deleted on this thread: a viewer's inputs may be custom views whose
+// destructors delete their viewers in turn.  The first deletion deletes the ones this
+// brings about in a loop, so that a stack of views is released without recursing once
+// per view.  Each is still deleted before the first deletion returns.
+thread_local std::vector<c7_CustomViewer*>* tDoomedViewers = nullptr;
+
+void DeleteViewer(c7_CustomViewer* viewer) {
+  if (tDoomedViewers != nullptr) {
+    tDoomedViewers->push_back(viewer);
+    return;
+  }
+  std::vector<c7_CustomViewer*> doomed;
+  tDoomedViewers = &doomed;
+  delete viewer;
+  while (!doomed.empty()) {
+    c7_CustomViewer* next = doomed.back();
+    doomed.pop_back();
+    delete next;
+  }
+  tDoomedViewers = nullptr;
+}
+
+}  // namespace
+
 c7_CustomSeq::c7_CustomSeq(c7_CustomViewer* viewer)
     : c7_HandlerSeq(0), _viewer(viewer), _initialised(false), _columns(0) {
   assert(viewer != 0);
@@ -76,12 +118,13 @@ c7_CustomSeq::c7_CustomSeq(c7_CustomViewer* viewer)
 }
 
 c7_CustomSeq::~c7_CustomSeq() {
-  delete _viewer;
+  DeleteViewer(_viewer);
   _viewer = 0;
 }
 
 bool c7_CustomSeq::RestrictSearch(c7_Cursor key, int& pos, int& count) {
-  if (count <= 0) {
+  StackLevel level;
+  if (count <= 0 || level.TooDeep()) {
     count = 0;
     return false;
   }
@@ -107,30 +150,37 @@ bool c7_CustomSeq::RestrictSearch(c7_Cursor key, int& pos, int& count) {
 }
 
 int c7_CustomSeq::NumRows() const {
-  if (!_initialised) return 0;
+  StackLevel level;
+  if (!_initialised || level.TooDeep()) return 0;
   int rows = _viewer->GetSize();
   return rows > 0 ? rows : 0;
 }
 
 void c7_CustomSeq::InsertAt(int index, c7_Cursor row, int count) {
-  if (count <= 0 || index < 0 || index > NumRows()) return;
+  StackLevel level;
+  if (level.TooDeep() || count <= 0 || index < 0 || index > NumRows()) return;
   _viewer->InsertRows(index, row, count);
 }
 
 void c7_CustomSeq::RemoveAt(int index, int count) {
-  if (count <= 0 || index < 0 || count > NumRows() - index) return;
+  StackLevel level;
+  if (level.TooDeep() || count <= 0 || index < 0 || count > NumRows() - index) return;
   _viewer->RemoveRows(index, count);
 }
 
 c7_Handler* c7_CustomSeq::CreateHandler(const c7_Property&) { return 0; }
 
 bool c7_CustomSeq::DoGet(int row, int col, c7_Bytes& buffer) {
-  if (row < 0 || row >= NumRows() || col < 0 || col >= _columns) return false;
+  StackLevel level;
+  if (level.TooDeep() || row < 0 || row >= NumRows() || col < 0 || col >= _columns)
+    return false;
   return _viewer->GetItem(row, col, buffer);
 }
 
 bool c7_CustomSeq::DoSet(int row, int col, const c7_Bytes& value) {
-  if (row < 0 || row >= NumRows() || col < 0 || col >= _columns) return false;
+  StackLevel level;
+  if (level.TooDeep() || row < 0 || row >= NumRows() || col < 0 || col >= _columns)
+    return false;
   return _viewer->SetItem(row, col, value);
 }
 

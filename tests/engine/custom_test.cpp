@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,6 +274,57 @@ TEST(CustomFrame, RestrictSearchIntersectsRanges) {
 }
 
 // A viewer keeps its input views alive; the last view on the viewer releases them.
+// Runs work on a thread of its own whose stack holds bytes.
+void OnSmallStack(size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*(const std::function<void()>*)arg)();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&thread, &attr, run, (void*)&work));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Each view of a stack of computed views asks the one below it.  A stack of hundreds
+// works in full on a thread of 1 MB; below a thousand views a stack shows no rows and
+// takes no changes instead of running out of stack, and a stack of any height is
+// released without recursing once per view.
+TEST(CustomFrame, DeepStacksOfViewsEndCleanly) {
+  OnSmallStack(1 << 20, [] {
+    c7_View base = IntView(pN, {1, 2, 3});
+    c7_View top = base;
+    for (int i = 0; i < 900; ++i) top = top.Slice(0);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), Ints(top, pN));
+    pN(top[1]) = 20;
+    top.Add(pN[4]);
+    EXPECT_EQ((std::vector<int>{1, 20, 3, 4}), Ints(base, pN));
+    EXPECT_EQ(1, top.Find(pN[20]));
+
+    c7_View deeper = top;
+    for (int i = 0; i < 100000; ++i) deeper = deeper.Slice(0);
+    EXPECT_EQ(0, deeper.GetSize());
+    EXPECT_EQ(0, (int)pN(deeper[0]));
+    pN(deeper[0]) = 7;
+    deeper.Add(pN[5]);
+    deeper.RemoveAt(0);
+    EXPECT_EQ(-1, deeper.Find(pN[20]));
+    EXPECT_EQ((std::vector<int>{1, 20, 3, 4}), Ints(base, pN));
+    // A stack of many kinds: each union is a concatenation, a grouping and a projection.
+    // Below the depth the stack reads as empty values (a row there may have cells too
+    // deep to read), and each union above it adds base's rows again.
+    c7_View unions = base;
+    for (int i = 0; i < 600; ++i) unions = unions.Union(base);
+    std::vector<int> rows = Ints(unions, pN);
+    EXPECT_TRUE(rows == (std::vector<int>{1, 3, 4, 20}) ||
+                rows == (std::vector<int>{0, 1, 3, 4, 20}));
+    top = deeper = unions = c7_View();
+  });
+}
+
 TEST(CustomFrame, ViewerHoldsItsInputs) {
   class Mirror : public c7_CustomViewer {
    public:
