@@ -400,8 +400,11 @@ bool c7_PairViewer::SetItem(int row, int col, const c7_Bytes& value) {
 
 bool c7_PairViewer::InsertRows(int pos, c7_Cursor value, int count) {
   if (count <= 0 || pos < 0 || pos > _parent.GetSize() || pos > _arg.GetSize()) return false;
-  _parent.InsertAt(pos, *value, count);
-  _arg.InsertAt(pos, *value, count);
+  // value may be a row of this very view, which the first insertion shifts.
+  c7_Row copy(*value);
+  _parent.InsertAt(pos, copy, count);
+  // A view paired with itself has its rows once: they take the change once.
+  if (_arg._seq != _parent._seq) _arg.InsertAt(pos, copy, count);
   return true;
 }
 
@@ -412,7 +415,7 @@ bool c7_PairViewer::RemoveRows(int pos, int count) {
   int argRows = _arg.GetSize();
   int argCount = pos < argRows ? (count < argRows - pos ? count : argRows - pos) : 0;
   _parent.RemoveAt(pos, count);
-  if (argCount > 0) _arg.RemoveAt(pos, argCount);
+  if (argCount > 0 && _arg._seq != _parent._seq) _arg.RemoveAt(pos, argCount);
   return true;
 }
 

@@ -833,6 +833,40 @@ TEST(GroupingViewers, ResultsThatWouldPassIntMaxRowsStopThere) {
   }
 }
 
+// A view given as its own argument: each viewer reads it twice over, and a pair, whose
+// two sides are then one table, changes that table once per insert or removal.
+TEST(StructuralViewers, AViewAsItsOwnArgument) {
+  c7_View v = IntView(pN, {0, 2, 1});
+  struct Case {
+    const char* what;
+    c7_View result;
+    std::vector<int> rows;
+  };
+  const Case cases[] = {
+      {"concat", v.Concat(v), {0, 2, 1, 0, 2, 1}},
+      {"pair", v.Pair(v), {0, 2, 1}},
+      {"product", v.Product(v), {0, 0, 0, 2, 2, 2, 1, 1, 1}},
+      {"remap by its own values", v.RemapWith(v), {0, 1, 2}},
+      {"join", v.Join(c7_View(pN), v), {0, 1, 2}},
+      {"union", v.Union(v), {0, 1, 2}},
+      {"intersect", v.Intersect(v), {0, 1, 2}},
+      {"different", v.Different(v), {}},
+      {"minus", v.Minus(v), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.rows, Ints(c.result, pN));
+  }
+
+  c7_View pair = v.Pair(v);
+  pair.Add(pN[5]);
+  pair.InsertAt(0, pair[3]);
+  EXPECT_EQ((std::vector<int>{5, 0, 2, 1, 5}), Ints(v, pN));
+  pair.RemoveAt(1, 2);
+  EXPECT_EQ((std::vector<int>{5, 1, 5}), Ints(v, pN));
+  EXPECT_EQ((std::vector<int>{5, 1, 5}), Ints(pair, pN));
+}
+
 // Only a slice of step 1 takes row changes; its window keeps its first row and its
 // limit moves with the change.
 TEST(StructuralViewers, RowChangesThroughSlices) {
