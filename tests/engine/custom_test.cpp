@@ -232,9 +232,15 @@ TEST(CustomFrame, LookupNarrowsSearches) {
   EXPECT_EQ(-1, view.Find(pN[20]));
   EXPECT_EQ(6, view.Find(pN[60]));
   EXPECT_EQ(-1, view.Find(pN[80]));
-  // Count 0: the key is known to be absent, even where a row would match.
+  // A read-only view over it narrows searches the same way.
+  c7_View readOnly = view.ReadOnly();
+  EXPECT_EQ(-1, readOnly.Find(pN[20]));
+  EXPECT_EQ(6, readOnly.Find(pN[60]));
+  // Count 0: the key is known to be absent, even where a row would match.  A read-only
+  // view over it takes that as "cannot help" and scans.
   viewer->SetLookup(2, 0);
   EXPECT_EQ(-1, view.Find(pN[20]));
+  EXPECT_EQ(2, readOnly.Find(pN[20]));
   // A negative first: the viewer cannot help, the whole range is scanned.
   viewer->SetLookup(-1, 0);
   EXPECT_EQ(2, view.Find(pN[20]));
