@@ -64,9 +64,9 @@ namespace {
 // A stack of computed views asks each view of the one below it: every read, size, search
 // and change recurses once per view.  Calls through custom sequences nest at most this
 // deep on one thread; below that a stack shows no rows and takes no changes instead of
-// running out of the thread's stack (a few hundred bytes a level; a thousand levels fit
-// a thread of 1 MB with room to spare).
-const int kMaxStackDepth = 1000;
+// running out of the thread's stack.  A level takes a few hundred bytes of stack (about
+// a kilobyte in a sanitized build), so the deepest stack fits a thread of 1 MB.
+const int kMaxStackDepth = 500;
 thread_local int tStackDepth = 0;
 
 // One level of that nesting, for the length of a call.

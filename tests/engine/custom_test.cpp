@@ -296,14 +296,14 @@ void OnSmallStack(size_t bytes, const std::function<void()>& work) {
 }
 
 // Each view of a stack of computed views asks the one below it.  A stack of hundreds
-// works in full on a thread of 1 MB; below a thousand views a stack shows no rows and
+// works in full on a thread of 1 MB; below five hundred views a stack shows no rows and
 // takes no changes instead of running out of stack, and a stack of any height is
 // released without recursing once per view.
 TEST(CustomFrame, DeepStacksOfViewsEndCleanly) {
   OnSmallStack(1 << 20, [] {
     c7_View base = IntView(pN, {1, 2, 3});
     c7_View top = base;
-    for (int i = 0; i < 900; ++i) top = top.Slice(0);
+    for (int i = 0; i < 450; ++i) top = top.Slice(0);
     EXPECT_EQ((std::vector<int>{1, 2, 3}), Ints(top, pN));
     pN(top[1]) = 20;
     top.Add(pN[4]);
@@ -323,7 +323,7 @@ TEST(CustomFrame, DeepStacksOfViewsEndCleanly) {
     // Below the depth the stack reads as empty values (a row there may have cells too
     // deep to read), and each union above it adds base's rows again.
     c7_View unions = base;
-    for (int i = 0; i < 600; ++i) unions = unions.Union(base);
+    for (int i = 0; i < 300; ++i) unions = unions.Union(base);
     std::vector<int> rows = Ints(unions, pN);
     EXPECT_TRUE(rows == (std::vector<int>{1, 3, 4, 20}) ||
                 rows == (std::vector<int>{0, 1, 3, 4, 20}));
