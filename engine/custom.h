@@ -295,7 +295,7 @@ int f7_ScanTransitions(int lo, int hi, t7_byte* marks, const c7_View& v);
 class c7_GroupByViewer : public c7_CustomViewer {
  public:
   // Sorts parent on keys and finds the group starts.  result's type decides between
-  // counts ('I') and subviews (anything else is taken as 'V').
+  // counts ('I') and subviews ('V'); a result column of any other type reads as empty.
   c7_GroupByViewer(const c7_View& parent, const c7_View& keys, const c7_Property& result);
   ~c7_GroupByViewer() override;
 
