@@ -873,6 +873,31 @@ TEST(StructuralViewers, AViewAsItsOwnArgument) {
   EXPECT_EQ((std::vector<int>{5, 1, 5}), Ints(pair, pN));
 }
 
+// With no key properties every row has the same key: one group of all rows, and a join
+// that pairs every row with every other row, in sorted order.
+TEST(GroupingViewers, AnEmptyKeyListMakesAllRowsEqual) {
+  c7_View v = IntView(pN, {2, 1, 2});
+  c7_IntProp pCount("count");
+  c7_View counts = v.Counts(c7_View(), pCount);
+  ASSERT_EQ(1, counts.NumProperties());
+  EXPECT_EQ((std::vector<int>{3}), Ints(counts, pCount));
+
+  c7_ViewProp pGroup("group");
+  c7_View groups = v.GroupBy(c7_View(), pGroup);
+  ASSERT_EQ(1, groups.GetSize());
+  EXPECT_EQ((std::vector<int>{1, 2, 2}), Ints(pGroup(groups[0]), pN));
+
+  c7_View join = v.Join(c7_View(), IntView(pOther, {8, 7}));
+  EXPECT_EQ((std::vector<int>{1, 1, 2, 2, 2, 2}), Ints(join, pN));
+  EXPECT_EQ((std::vector<int>{7, 8, 7, 8, 7, 8}), Ints(join, pOther));
+
+  // A view without columns has one distinct row when it has rows.
+  c7_View bare;
+  bare.SetSize(3);
+  EXPECT_EQ(1, bare.Unique().GetSize());
+  EXPECT_EQ(0, c7_View().Unique().GetSize());
+}
+
 // Only a slice of step 1 takes row changes; its window keeps its first row and its
 // limit moves with the change.
 TEST(StructuralViewers, RowChangesThroughSlices) {
