@@ -247,6 +247,43 @@ TEST(CustomFrame, LookupNarrowsSearches) {
   EXPECT_FALSE(calls.outside);
 }
 
+// A read-only view of a hashed view: searches narrow to the hashed view's row for the
+// key; a key the table lacks leaves the whole range to scan; every change is dropped.
+TEST(CustomFrame, AReadOnlyViewOfAHashedView) {
+  c7_View data = (pN, pOther);
+  c7_View hashed = data.Hash(c7_View(), 1);
+  for (int key : {7, 8, 9}) {
+    c7_Row row;
+    pN(row) = key;
+    pOther(row) = 10 * key;
+    hashed.Add(row);
+  }
+  c7_View readOnly = hashed.ReadOnly();
+  EXPECT_EQ(2, readOnly.Find(pN[9]));
+  EXPECT_EQ(-1, readOnly.Find(pN[5]));
+  struct Case {
+    int key;
+    int result, pos, count;
+  };
+  const Case cases[] = {{9, 0, 2, 1}, {7, 0, 0, 1}, {5, 0, 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    int pos = 0, count = 3;
+    EXPECT_EQ(c.result, readOnly.RestrictSearch(pN[c.key], pos, count));
+    EXPECT_EQ(c.pos, pos);
+    EXPECT_EQ(c.count, count);
+  }
+
+  pOther(readOnly[2]) = 1;
+  pN(readOnly[0]) = 9;
+  readOnly.Add(pN[1]);
+  readOnly.InsertAt(0, pN[2]);
+  readOnly.RemoveAt(0, 2);
+  readOnly.SetAt(1, pN[3]);
+  EXPECT_EQ((std::vector<int>{7, 8, 9}), Ints(data, pN));
+  EXPECT_EQ((std::vector<int>{70, 80, 90}), Ints(readOnly, pOther));
+}
+
 TEST(CustomFrame, RestrictSearchIntersectsRanges) {
   struct Case {
     int pos, count;      // the range asked about
