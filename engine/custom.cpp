@@ -6,6 +6,8 @@
 #include <assert.h>
 #include <limits.h>
 
+#include "bisect.h"
+
 /////////////////////////////////////////////////////////////////////////////
 // c7_CustomViewer: the defaults of the optional slots
 
@@ -28,24 +30,76 @@ bool c7_CustomViewer::RemoveRows(int, int) { return false; }
 c7_CustomHandler::c7_CustomHandler(const c7_Property& prop, c7_CustomSeq* seq, int column)
     : c7_Handler(prop), _seq(seq), _column(column) {}
 
+c7_CustomHandler::c7_CustomHandler(const c7_Property& prop, c7_CustomSeq* seq)
+    : c7_Handler(prop), _seq(seq), _column(-1) {}
+
 c7_CustomHandler::~c7_CustomHandler() {}
+
+int c7_CustomHandler::Column() {
+  if (_column < 0) _column = _seq->PropIndex(Property().GetId());
+  return _column;
+}
 
 int c7_CustomHandler::ItemSize(int row) {
   c7_Bytes& buffer = _seq->Buffer();
-  return _seq->DoGet(row, _column, buffer) ? buffer.Size() : 0;
+  return _seq->DoGet(row, Column(), buffer) ? buffer.Size() : 0;
 }
 
 const void* c7_CustomHandler::Get(int row, int& length) {
   c7_Bytes& buffer = _seq->Buffer();
-  if (!_seq->DoGet(row, _column, buffer)) ClearBytes(buffer);
+  if (!_seq->DoGet(row, Column(), buffer)) ClearBytes(buffer);
   length = buffer.Size();
   return buffer.Contents();
 }
 
-void c7_CustomHandler::Set(int row, const c7_Bytes& value) { _seq->DoSet(row, _column, value); }
+void c7_CustomHandler::Set(int row, const c7_Bytes& value) {
+  _seq->DoSet(row, Column(), value);
+}
 
 /////////////////////////////////////////////////////////////////////////////
 // c7_CustomSeq
+
+namespace {
+
+// A stack of computed views asks each view of the one below it: every read, size, search
+// and change recurses once per view.  Calls through custom sequences nest at most this
+// deep on one thread; below that a stack shows no rows and takes no changes instead of
+// running out of the thread's stack.  A level takes a few hundred bytes of stack (about
+// a kilobyte in a sanitized build), so the deepest stack fits a thread of 1 MB.
+const int kMaxStackDepth = 500;
+thread_local int tStackDepth = 0;
+
+// One level of that nesting, for the length of a call.
+class StackLevel {
+ public:
+  StackLevel() { ++tStackDepth; }
+  ~StackLevel() { --tStackDepth; }
+  bool TooDeep() const { return tStackDepth > kMaxStackDepth; }
+};
+
+// The viewers being deleted on this thread: a viewer's inputs may be custom views whose
+// destructors delete their viewers in turn.  The first deletion deletes the ones this
+// brings about in a loop, so that a stack of views is released without recursing once
+// per view.  Each is still deleted before the first deletion returns.
+thread_local std::vector<c7_CustomViewer*>* tDoomedViewers = nullptr;
+
+void DeleteViewer(c7_CustomViewer* viewer) {
+  if (tDoomedViewers != nullptr) {
+    tDoomedViewers->push_back(viewer);
+    return;
+  }
+  std::vector<c7_CustomViewer*> doomed;
+  tDoomedViewers = &doomed;
+  delete viewer;
+  while (!doomed.empty()) {
+    c7_CustomViewer* next = doomed.back();
+    doomed.pop_back();
+    delete next;
+  }
+  tDoomedViewers = nullptr;
+}
+
+}  // namespace
 
 c7_CustomSeq::c7_CustomSeq(c7_CustomViewer* viewer)
     : c7_HandlerSeq(0), _viewer(viewer), _initialised(false), _columns(0) {
@@ -64,12 +118,13 @@ c7_CustomSeq::c7_CustomSeq(c7_CustomViewer* viewer)
 }
 
 c7_CustomSeq::~c7_CustomSeq() {
-  delete _viewer;
+  DeleteViewer(_viewer);
   _viewer = 0;
 }
 
 bool c7_CustomSeq::RestrictSearch(c7_Cursor key, int& pos, int& count) {
-  if (count <= 0) {
+  StackLevel level;
+  if (count <= 0 || level.TooDeep()) {
     count = 0;
     return false;
   }
@@ -95,30 +150,37 @@ bool c7_CustomSeq::RestrictSearch(c7_Cursor key, int& pos, int& count) {
 }
 
 int c7_CustomSeq::NumRows() const {
-  if (!_initialised) return 0;
+  StackLevel level;
+  if (!_initialised || level.TooDeep()) return 0;
   int rows = _viewer->GetSize();
   return rows > 0 ? rows : 0;
 }
 
 void c7_CustomSeq::InsertAt(int index, c7_Cursor row, int count) {
-  if (count <= 0 || index < 0 || index > NumRows()) return;
+  StackLevel level;
+  if (level.TooDeep() || count <= 0 || index < 0 || index > NumRows()) return;
   _viewer->InsertRows(index, row, count);
 }
 
 void c7_CustomSeq::RemoveAt(int index, int count) {
-  if (count <= 0 || index < 0 || count > NumRows() - index) return;
+  StackLevel level;
+  if (level.TooDeep() || count <= 0 || index < 0 || count > NumRows() - index) return;
   _viewer->RemoveRows(index, count);
 }
 
 c7_Handler* c7_CustomSeq::CreateHandler(const c7_Property&) { return 0; }
 
 bool c7_CustomSeq::DoGet(int row, int col, c7_Bytes& buffer) {
-  if (row < 0 || row >= NumRows() || col < 0 || col >= _columns) return false;
+  StackLevel level;
+  if (level.TooDeep() || row < 0 || row >= NumRows() || col < 0 || col >= _columns)
+    return false;
   return _viewer->GetItem(row, col, buffer);
 }
 
 bool c7_CustomSeq::DoSet(int row, int col, const c7_Bytes& value) {
-  if (row < 0 || row >= NumRows() || col < 0 || col >= _columns) return false;
+  StackLevel level;
+  if (level.TooDeep() || row < 0 || row >= NumRows() || col < 0 || col >= _columns)
+    return false;
   return _viewer->SetItem(row, col, value);
 }
 
@@ -338,8 +400,11 @@ bool c7_PairViewer::SetItem(int row, int col, const c7_Bytes& value) {
 
 bool c7_PairViewer::InsertRows(int pos, c7_Cursor value, int count) {
   if (count <= 0 || pos < 0 || pos > _parent.GetSize() || pos > _arg.GetSize()) return false;
-  _parent.InsertAt(pos, *value, count);
-  _arg.InsertAt(pos, *value, count);
+  // value may be a row of this very view, which the first insertion shifts.
+  c7_Row copy(*value);
+  _parent.InsertAt(pos, copy, count);
+  // A view paired with itself has its rows once: they take the change once.
+  if (_arg._seq != _parent._seq) _arg.InsertAt(pos, copy, count);
   return true;
 }
 
@@ -350,7 +415,7 @@ bool c7_PairViewer::RemoveRows(int pos, int count) {
   int argRows = _arg.GetSize();
   int argCount = pos < argRows ? (count < argRows - pos ? count : argRows - pos) : 0;
   _parent.RemoveAt(pos, count);
-  if (argCount > 0) _arg.RemoveAt(pos, argCount);
+  if (argCount > 0 && _arg._seq != _parent._seq) _arg.RemoveAt(pos, argCount);
   return true;
 }
 
@@ -509,6 +574,38 @@ int f7_ScanTransitions(int lo, int hi, t7_byte* marks, const c7_View& v) {
 }
 
 /////////////////////////////////////////////////////////////////////////////
+// c7_ResultRuns
+
+bool c7_ResultRuns::Add(int base, int first, int count) {
+  int size = Size();
+  if (size == INT_MAX) return false;
+  if (count <= 0) return true;
+  bool whole = count <= INT_MAX - size;
+  if (!whole) count = INT_MAX - size;
+  _runs.push_back(Run{base, first});
+  _ends.push_back(size + count);
+  return whole;
+}
+
+void c7_ResultRuns::Find(int row, int& base, int& second) const {
+  assert(0 <= row && row < Size());
+  // Reads go mostly in row order: the last run, or the one after it, holds the row.
+  size_t i = _last;
+  if (i >= _runs.size() || row >= _ends[i] || (i > 0 && row < _ends[i - 1])) {
+    if (i + 1 < _runs.size() && row >= _ends[i] && row < _ends[i + 1]) {
+      ++i;
+    } else {
+      const std::vector<int>& ends = _ends;
+      i = (size_t)f7_LowerBound(0, (int)ends.size(), [&](int k) { return ends[k] <= row; });
+    }
+    _last = i;
+  }
+  int start = i == 0 ? 0 : _ends[i - 1];
+  base = _runs[i].base;
+  second = _runs[i].first < 0 ? -1 : _runs[i].first + (row - start);
+}
+
+/////////////////////////////////////////////////////////////////////////////
 // c7_GroupByViewer
 
 c7_GroupByViewer::c7_GroupByViewer(const c7_View& parent, const c7_View& keys,
@@ -604,14 +701,8 @@ c7_JoinPropViewer::c7_JoinPropViewer(const c7_View& parent, const c7_ViewProp& s
   int rows = parent.GetSize();
   for (int j = 0; j < rows; ++j) {
     int count = _subColumn >= 0 ? c7_View(subProp(parent[j])).GetSize() : 0;
-    for (int k = 0; k < count; ++k) {
-      _baseRows.push_back(j);
-      _subRows.push_back(k);
-    }
-    if (count == 0 && outer) {
-      _baseRows.push_back(j);
-      _subRows.push_back(-1);
-    }
+    bool room = count > 0 ? _rows.Add(j, 0, count) : !outer || _rows.Add(j, -1, 1);
+    if (!room) break;
   }
 }
 
@@ -619,14 +710,14 @@ c7_JoinPropViewer::~c7_JoinPropViewer() {}
 
 c7_View c7_JoinPropViewer::GetTemplate() { return _template; }
 
-int c7_JoinPropViewer::GetSize() { return (int)_baseRows.size(); }
+int c7_JoinPropViewer::GetSize() { return _rows.Size(); }
 
 bool c7_JoinPropViewer::GetItem(int row, int col, c7_Bytes& buffer) {
-  int base = _baseRows[row];
+  int base, subRow;
+  _rows.Find(row, base, subRow);
   if (base >= _parent.GetSize()) return false;  // the parent row is gone
   int source = _source[col];
   if (source >= 0) return _parent.GetItem(base, source, buffer);
-  int subRow = _subRows[row];
   if (subRow < 0) return false;
   // Held until the next read, so that a value the subview hands out in memory of its
   // own (a computed subview's scratch buffer) outlives this call.
@@ -648,37 +739,30 @@ c7_JoinViewer::c7_JoinViewer(const c7_View& parent, const c7_View& keys, const c
   for (int col = 0; col < other.NumProperties(); ++col)
     _template.AddProperty(other.NthProperty(col));
 
-  // One merge pass over the two key projections, both ascending.  matches counts the
-  // result rows of the previous parent key, which an equal next key repeats.
+  // One merge pass over the two key projections, both ascending.  The rows of other
+  // that match one parent key are consecutive in the sorted other view: first .. first +
+  // matches - 1 (first -1 and one row for an unmatched key an outer join keeps), and an
+  // equal next parent key repeats that run.
   c7_View mine = parent.SortOn(keys).Project(keys);
   c7_View theirs = _sortedOther.Project(keys);
   int otherRows = theirs.GetSize();
   int next = 0;
-  int matches = 0;
-  for (int pos = 0; pos < mine.GetSize(); ++pos) {
+  int first = -1, matches = 0;
+  bool room = true;
+  for (int pos = 0; room && pos < mine.GetSize(); ++pos) {
     int base = parent.GetIndexOf(mine[pos]);
     assert(base >= 0);
-    if (pos > 0 && mine[pos] == mine[pos - 1]) {
-      int from = (int)_baseRows.size() - matches;
-      for (int k = 0; k < matches; ++k) {
-        _baseRows.push_back(base);
-        _otherRows.push_back(_otherRows[from + k]);
+    if (pos == 0 || mine[pos] != mine[pos - 1]) {
+      while (next < otherRows && theirs[next] < mine[pos]) ++next;
+      first = next;
+      while (next < otherRows && theirs[next] == mine[pos]) ++next;
+      matches = next - first;
+      if (matches == 0) {
+        first = -1;
+        matches = outer ? 1 : 0;
       }
-      continue;
     }
-    while (next < otherRows && theirs[next] < mine[pos]) ++next;
-    matches = 0;
-    while (next < otherRows && theirs[next] == mine[pos]) {
-      _baseRows.push_back(base);
-      _otherRows.push_back(next);
-      ++next;
-      ++matches;
-    }
-    if (matches == 0 && outer) {
-      _baseRows.push_back(base);
-      _otherRows.push_back(-1);
-      matches = 1;
-    }
+    room = _rows.Add(base, first, matches);
   }
 }
 
@@ -686,15 +770,15 @@ c7_JoinViewer::~c7_JoinViewer() {}
 
 c7_View c7_JoinViewer::GetTemplate() { return _template; }
 
-int c7_JoinViewer::GetSize() { return (int)_baseRows.size(); }
+int c7_JoinViewer::GetSize() { return _rows.Size(); }
 
 bool c7_JoinViewer::GetItem(int row, int col, c7_Bytes& buffer) {
+  int base, other;
+  _rows.Find(row, base, other);
   if (col < _parentColumns) {
-    int base = _baseRows[row];
     if (base >= _parent.GetSize()) return false;  // the parent row is gone
     return _parent.GetItem(base, col, buffer);
   }
-  int other = _otherRows[row];
   if (other < 0 || other >= _sortedOther.GetSize()) return false;
   int column = _sortedOther.FindProperty(_template.NthProperty(col).GetId());
   return _sortedOther.GetItem(other, column, buffer);

@@ -25,6 +25,9 @@ class c7_CustomHandler : public c7_Handler {
  public:
   // A column of seq (not owned) for prop, which is the viewer's column column.
   c7_CustomHandler(const c7_Property& prop, c7_CustomSeq* seq, int column);
+  // A column of seq for prop, reading the viewer's column of seq's own column index of
+  // prop (looked up on first use, when the handler has joined seq).
+  c7_CustomHandler(const c7_Property& prop, c7_CustomSeq* seq);
   ~c7_CustomHandler() override;
 
   // The size of the viewer's value; 0 when the cell has none.
@@ -37,8 +40,8 @@ class c7_CustomHandler : public c7_Handler {
   void Insert(int, const c7_Bytes&, int) override {}
   void Remove(int, int) override {}
 
-  // The viewer's column this handler reads.
-  int Column() const { return _column; }
+  // The viewer's column this handler reads; -1 while seq has no column of its property.
+  int Column();
 
  private:
   c7_CustomSeq* _seq;
@@ -249,6 +252,38 @@ class c7_RenameViewer : public c7_CustomViewer {
 // its subview shrink with the clip and a group that lies wholly beyond it reads as empty
 // keys with count 0 and an empty subview.
 
+// The result rows of a flattening or a join, which pair each row of a base view with
+// a run of consecutive rows of a second view: kept as runs (base row, first second row,
+// count), so that memory grows with the base rows, not with the result rows.  A result
+// that would hold more rows than a view can (two views of 50000 rows with one key
+// joined give 2.5 billion) is cut at INT_MAX rows at no cost beyond its inputs'.
+//
+// Invariant: every run has count >= 1; _ends[i] is the result row just past run i,
+// ascending, and the last is at most INT_MAX.
+class c7_ResultRuns {
+ public:
+  c7_ResultRuns() : _last(0) {}
+
+  // Appends count result rows pairing base with second rows first, first + 1, ... (with
+  // none when first is -1).  False, with the run cut to fit, once the result would pass
+  // INT_MAX rows; nothing more is taken after that.
+  bool Add(int base, int first, int count);
+  // The number of result rows.
+  int Size() const { return _ends.empty() ? 0 : _ends.back(); }
+  // The base row and the second row (-1 for none) of result row row, 0 <= row < Size().
+  // A read of the same run as the last one, or of the next, needs no search.
+  void Find(int row, int& base, int& second) const;
+
+ private:
+  struct Run {
+    int base;
+    int first;
+  };
+  std::vector<Run> _runs;
+  std::vector<int> _ends;
+  mutable size_t _last;  // the run found last
+};
+
 // Marks (marks[i] += 1) and counts every position i in [lo, hi) whose row of v differs
 // from row i - 1.  v must be sorted and 1 <= lo <= hi <= v.GetSize(); an equal run costs
 // one comparison, so the work is about (transitions) x log(hi - lo) comparisons.
@@ -260,7 +295,7 @@ int f7_ScanTransitions(int lo, int hi, t7_byte* marks, const c7_View& v);
 class c7_GroupByViewer : public c7_CustomViewer {
  public:
   // Sorts parent on keys and finds the group starts.  result's type decides between
-  // counts ('I') and subviews (anything else is taken as 'V').
+  // counts ('I') and subviews ('V'); a result column of any other type reads as empty.
   c7_GroupByViewer(const c7_View& parent, const c7_View& keys, const c7_Property& result);
   ~c7_GroupByViewer() override;
 
@@ -308,9 +343,8 @@ class c7_JoinPropViewer : public c7_CustomViewer {
   // by the template property's id from each row's own subview).
   std::vector<int> _source;
   c7_View _lastSub;  // the subview read last, kept alive until the next read
-  // Invariant: equal sizes; _baseRows holds parent rows, _subRows subview rows or -1.
-  std::vector<int> _baseRows;
-  std::vector<int> _subRows;
+  // Per result row: the parent row, and the subview row or -1.
+  c7_ResultRuns _rows;
 };
 
 // A merge join of the parent with another view on key properties: each parent row paired
@@ -330,17 +364,9 @@ class c7_JoinViewer : public c7_CustomViewer {
   c7_View _sortedOther;  // other sorted on the keys
   c7_View _template;     // the parent's properties, then other's it lacks
   int _parentColumns;    // the parent's column count when built
-  // Invariant: equal sizes; _baseRows holds parent rows, _otherRows rows of _sortedOther
-  // or -1 for an unmatched parent row kept by an outer join.
-  std::vector<int> _baseRows;
-  std::vector<int> _otherRows;
+  // Per result row: the parent row, and the row of _sortedOther or -1 for an unmatched
+  // parent row kept by an outer join.
+  c7_ResultRuns _rows;
 };
-
-// Grouping, flattening and join creators: a new viewer for c7_View(viewer) to own.
-c7_CustomViewer* f7_CustGroupBy(c7_Sequence& parent, const c7_View& keys,
-                                const c7_Property& result);
-c7_CustomViewer* f7_CustJoinProp(c7_Sequence& parent, const c7_ViewProp& sub, bool outer);
-c7_CustomViewer* f7_CustJoin(c7_Sequence& parent, const c7_View& keys, const c7_View& other,
-                             bool outer);
 
 #endif  // DV7_CUSTOM_H

@@ -1231,11 +1231,10 @@ int c7_ReadOnlyViewer::GetSize() { return _data.GetSize(); }
 int c7_ReadOnlyViewer::Lookup(c7_Cursor key, int& count) {
   int start = 0;
   count = _data.GetSize();
-  if (!_data._seq->RestrictSearch(key, start, count)) {
-    // The data knows that no row matches.
-    count = 0;
-    return 0;
-  }
+  // A "no row matches" from below is not taken on trust: the caller scans the rows (which
+  // then finds what a keyed view below has lost track of), as for any key this view
+  // cannot search for.
+  if (!_data._seq->RestrictSearch(key, start, count)) return -1;
   return start;
 }
 

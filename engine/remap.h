@@ -295,6 +295,8 @@ class c7_ReadOnlyViewer : public c7_CustomViewer {
 
   c7_View GetTemplate() override;
   int GetSize() override;
+  // The range the data narrows a search to; -1 (scan) when the data finds no row can
+  // match.
   int Lookup(c7_Cursor key, int& count) override;
   bool GetItem(int row, int col, c7_Bytes& buffer) override;
 

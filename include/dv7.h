@@ -738,6 +738,8 @@ class c7_View {
   // Computed views: each cell is computed from this view (and the other views named) on
   // every read, so the result shows their current contents.  A cell without a row or a
   // column to come from reads as the empty value of its type; a write to it is dropped.
+  // Computed views stack at most 500 deep: below that a stack shows no rows and takes no
+  // changes (each level asks the one below it, and the stack must fit a thread's).
   //
   // The rows first, first + |step|, ... below limit (negative: this view's end, followed
   // as it grows; a limit past the end stops there), in reverse order when step is
@@ -806,11 +808,11 @@ class c7_View {
   c7_View Counts(const c7_View& keys, const c7_IntProp& result) const;
   // Each row repeated once per row of its subview in sub, with sub's column replaced in
   // place by the subview's columns; with outer, a row whose subview is empty once, with
-  // those columns empty.
+  // those columns empty.  At most INT_MAX rows.
   c7_View JoinProp(const c7_ViewProp& sub, bool outer = false) const;
   // Each row paired with every row of other that has equal keys, in ascending key
   // order: this view's columns, then other's it lacks; with outer, a row without a
-  // match once, other's columns empty.
+  // match once, other's columns empty.  At most INT_MAX rows.
   c7_View Join(const c7_View& keys, const c7_View& other, bool outer = false) const;
   // Sets of rows, compared on all of this view's columns: distinct rows ascending.  The
   // operands are taken to hold no row twice (a row twice in this view counts as common).
@@ -897,6 +899,13 @@ c7_CustomViewer* f7_CustPair(c7_Sequence& parent, const c7_View& arg);
 c7_CustomViewer* f7_CustConcat(c7_Sequence& parent, const c7_View& arg);
 c7_CustomViewer* f7_CustRename(c7_Sequence& parent, const c7_Property& old,
                                const c7_Property& name);
+// Grouping and joins: result is a view property (groups as subviews) or an integer
+// property (their row counts).
+c7_CustomViewer* f7_CustGroupBy(c7_Sequence& parent, const c7_View& keys,
+                                const c7_Property& result);
+c7_CustomViewer* f7_CustJoinProp(c7_Sequence& parent, const c7_ViewProp& sub, bool outer);
+c7_CustomViewer* f7_CustJoin(c7_Sequence& parent, const c7_View& keys, const c7_View& other,
+                             bool outer);
 
 // Hashed views
 //

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +150,15 @@ TEST(CustomFrame, ColumnsAreTheTemplateAndCellsComeFromTheViewer) {
     EXPECT_STREQ("", (const char*)pText(view[-1]));
     EXPECT_EQ(reads, calls.reads);
     EXPECT_FALSE(view.GetItem(0, 2, cell));
+
+    // A handler made for one of the sequence's columns reads the viewer's cells of that
+    // column.
+    c7_CustomHandler handler(pText, static_cast<c7_CustomSeq*>(view._seq));
+    int length = 0;
+    EXPECT_STREQ("row3", (const char*)handler.Get(3, length));
+    EXPECT_EQ(5, length);
+    EXPECT_EQ(5, handler.ItemSize(1));
+    EXPECT_EQ(0, handler.ItemSize(2));
     EXPECT_FALSE(calls.outside);
     EXPECT_FALSE(calls.destroyed);
   }
@@ -221,13 +232,56 @@ TEST(CustomFrame, LookupNarrowsSearches) {
   EXPECT_EQ(-1, view.Find(pN[20]));
   EXPECT_EQ(6, view.Find(pN[60]));
   EXPECT_EQ(-1, view.Find(pN[80]));
-  // Count 0: the key is known to be absent, even where a row would match.
+  // A read-only view over it narrows searches the same way.
+  c7_View readOnly = view.ReadOnly();
+  EXPECT_EQ(-1, readOnly.Find(pN[20]));
+  EXPECT_EQ(6, readOnly.Find(pN[60]));
+  // Count 0: the key is known to be absent, even where a row would match.  A read-only
+  // view over it takes that as "cannot help" and scans.
   viewer->SetLookup(2, 0);
   EXPECT_EQ(-1, view.Find(pN[20]));
+  EXPECT_EQ(2, readOnly.Find(pN[20]));
   // A negative first: the viewer cannot help, the whole range is scanned.
   viewer->SetLookup(-1, 0);
   EXPECT_EQ(2, view.Find(pN[20]));
   EXPECT_FALSE(calls.outside);
+}
+
+// A read-only view of a hashed view: searches narrow to the hashed view's row for the
+// key; a key the table lacks leaves the whole range to scan; every change is dropped.
+TEST(CustomFrame, AReadOnlyViewOfAHashedView) {
+  c7_View data = (pN, pOther);
+  c7_View hashed = data.Hash(c7_View(), 1);
+  for (int key : {7, 8, 9}) {
+    c7_Row row;
+    pN(row) = key;
+    pOther(row) = 10 * key;
+    hashed.Add(row);
+  }
+  c7_View readOnly = hashed.ReadOnly();
+  EXPECT_EQ(2, readOnly.Find(pN[9]));
+  EXPECT_EQ(-1, readOnly.Find(pN[5]));
+  struct Case {
+    int key;
+    int result, pos, count;
+  };
+  const Case cases[] = {{9, 0, 2, 1}, {7, 0, 0, 1}, {5, 0, 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    int pos = 0, count = 3;
+    EXPECT_EQ(c.result, readOnly.RestrictSearch(pN[c.key], pos, count));
+    EXPECT_EQ(c.pos, pos);
+    EXPECT_EQ(c.count, count);
+  }
+
+  pOther(readOnly[2]) = 1;
+  pN(readOnly[0]) = 9;
+  readOnly.Add(pN[1]);
+  readOnly.InsertAt(0, pN[2]);
+  readOnly.RemoveAt(0, 2);
+  readOnly.SetAt(1, pN[3]);
+  EXPECT_EQ((std::vector<int>{7, 8, 9}), Ints(data, pN));
+  EXPECT_EQ((std::vector<int>{70, 80, 90}), Ints(readOnly, pOther));
 }
 
 TEST(CustomFrame, RestrictSearchIntersectsRanges) {
@@ -263,6 +317,57 @@ TEST(CustomFrame, RestrictSearchIntersectsRanges) {
 }
 
 // A viewer keeps its input views alive; the last view on the viewer releases them.
+// Runs work on a thread of its own whose stack holds bytes.
+void OnSmallStack(size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*(const std::function<void()>*)arg)();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&thread, &attr, run, (void*)&work));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Each view of a stack of computed views asks the one below it.  A stack of hundreds
+// works in full on a thread of 1 MB; below five hundred views a stack shows no rows and
+// takes no changes instead of running out of stack, and a stack of any height is
+// released without recursing once per view.
+TEST(CustomFrame, DeepStacksOfViewsEndCleanly) {
+  OnSmallStack(1 << 20, [] {
+    c7_View base = IntView(pN, {1, 2, 3});
+    c7_View top = base;
+    for (int i = 0; i < 450; ++i) top = top.Slice(0);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), Ints(top, pN));
+    pN(top[1]) = 20;
+    top.Add(pN[4]);
+    EXPECT_EQ((std::vector<int>{1, 20, 3, 4}), Ints(base, pN));
+    EXPECT_EQ(1, top.Find(pN[20]));
+
+    c7_View deeper = top;
+    for (int i = 0; i < 100000; ++i) deeper = deeper.Slice(0);
+    EXPECT_EQ(0, deeper.GetSize());
+    EXPECT_EQ(0, (int)pN(deeper[0]));
+    pN(deeper[0]) = 7;
+    deeper.Add(pN[5]);
+    deeper.RemoveAt(0);
+    EXPECT_EQ(-1, deeper.Find(pN[20]));
+    EXPECT_EQ((std::vector<int>{1, 20, 3, 4}), Ints(base, pN));
+    // A stack of many kinds: each union is a concatenation, a grouping and a projection.
+    // Below the depth the stack reads as empty values (a row there may have cells too
+    // deep to read), and each union above it adds base's rows again.
+    c7_View unions = base;
+    for (int i = 0; i < 300; ++i) unions = unions.Union(base);
+    std::vector<int> rows = Ints(unions, pN);
+    EXPECT_TRUE(rows == (std::vector<int>{1, 3, 4, 20}) ||
+                rows == (std::vector<int>{0, 1, 3, 4, 20}));
+    top = deeper = unions = c7_View();
+  });
+}
+
 TEST(CustomFrame, ViewerHoldsItsInputs) {
   class Mirror : public c7_CustomViewer {
    public:
@@ -723,6 +828,111 @@ TEST(StructuralViewers, FollowTheirInputs) {
   EXPECT_EQ(7, (int)pOther(product[99999]));
   tall.SetSize(0);
   EXPECT_EQ(0, product.GetSize());
+}
+
+// A join or a flattening whose result would pass INT_MAX rows stops there, at a cost in
+// memory that follows its inputs, not its rows: 50000 rows of one key joined with 50000
+// rows of the same key, and parent rows whose subviews hold nearly INT_MAX rows each.
+TEST(GroupingViewers, ResultsThatWouldPassIntMaxRowsStopThere) {
+  c7_IntProp pKey("key");
+  c7_View left = (pKey, pN), right = (pKey, pOther);
+  left.SetSize(50000);
+  right.SetSize(50000);
+  // Values in row order, so that the sort on all columns keeps each side's row order:
+  // result row r is then left row r / 50000 with right row r % 50000.
+  for (int i = 0; i < 50000; ++i) {
+    pN(left[i]) = i;
+    pOther(right[i]) = i;
+  }
+  for (bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "outer" : "inner");
+    c7_View join = left.Join(c7_View(pKey), right, outer);
+    ASSERT_EQ(INT_MAX, join.GetSize());
+    const int rows[] = {INT_MAX - 1, 1234567890, 50000, 49999, 1, 0, 50001, INT_MAX - 1, 7};
+    for (int row : rows) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(row / 50000, (int)pN(join[row]));
+      EXPECT_EQ(row % 50000, (int)pOther(join[row]));
+    }
+  }
+
+  c7_ViewProp pSub("sub");
+  c7_View owners = (pN, pSub);
+  owners.SetSize(3);  // the last one's subview stays empty
+  for (int i = 0; i < 2; ++i) {
+    pN(owners[i]) = 10 + i;
+    c7_View sub = pSub(owners[i]);
+    sub.AddProperty(pOther);
+    sub.SetSize(INT_MAX - 5);
+  }
+  for (bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "outer" : "inner");
+    c7_View flat = owners.JoinProp(pSub, outer);
+    ASSERT_EQ(INT_MAX, flat.GetSize());
+    EXPECT_EQ(10, (int)pN(flat[INT_MAX - 6]));
+    EXPECT_EQ(11, (int)pN(flat[INT_MAX - 5]));
+    EXPECT_EQ(11, (int)pN(flat[INT_MAX - 1]));
+    EXPECT_EQ(10, (int)pN(flat[0]));
+  }
+}
+
+// A view given as its own argument: each viewer reads it twice over, and a pair, whose
+// two sides are then one table, changes that table once per insert or removal.
+TEST(StructuralViewers, AViewAsItsOwnArgument) {
+  c7_View v = IntView(pN, {0, 2, 1});
+  struct Case {
+    const char* what;
+    c7_View result;
+    std::vector<int> rows;
+  };
+  const Case cases[] = {
+      {"concat", v.Concat(v), {0, 2, 1, 0, 2, 1}},
+      {"pair", v.Pair(v), {0, 2, 1}},
+      {"product", v.Product(v), {0, 0, 0, 2, 2, 2, 1, 1, 1}},
+      {"remap by its own values", v.RemapWith(v), {0, 1, 2}},
+      {"join", v.Join(c7_View(pN), v), {0, 1, 2}},
+      {"union", v.Union(v), {0, 1, 2}},
+      {"intersect", v.Intersect(v), {0, 1, 2}},
+      {"different", v.Different(v), {}},
+      {"minus", v.Minus(v), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.rows, Ints(c.result, pN));
+  }
+
+  c7_View pair = v.Pair(v);
+  pair.Add(pN[5]);
+  pair.InsertAt(0, pair[3]);
+  EXPECT_EQ((std::vector<int>{5, 0, 2, 1, 5}), Ints(v, pN));
+  pair.RemoveAt(1, 2);
+  EXPECT_EQ((std::vector<int>{5, 1, 5}), Ints(v, pN));
+  EXPECT_EQ((std::vector<int>{5, 1, 5}), Ints(pair, pN));
+}
+
+// With no key properties every row has the same key: one group of all rows, and a join
+// that pairs every row with every other row, in sorted order.
+TEST(GroupingViewers, AnEmptyKeyListMakesAllRowsEqual) {
+  c7_View v = IntView(pN, {2, 1, 2});
+  c7_IntProp pCount("count");
+  c7_View counts = v.Counts(c7_View(), pCount);
+  ASSERT_EQ(1, counts.NumProperties());
+  EXPECT_EQ((std::vector<int>{3}), Ints(counts, pCount));
+
+  c7_ViewProp pGroup("group");
+  c7_View groups = v.GroupBy(c7_View(), pGroup);
+  ASSERT_EQ(1, groups.GetSize());
+  EXPECT_EQ((std::vector<int>{1, 2, 2}), Ints(pGroup(groups[0]), pN));
+
+  c7_View join = v.Join(c7_View(), IntView(pOther, {8, 7}));
+  EXPECT_EQ((std::vector<int>{1, 1, 2, 2, 2, 2}), Ints(join, pN));
+  EXPECT_EQ((std::vector<int>{7, 8, 7, 8, 7, 8}), Ints(join, pOther));
+
+  // A view without columns has one distinct row when it has rows.
+  c7_View bare;
+  bare.SetSize(3);
+  EXPECT_EQ(1, bare.Unique().GetSize());
+  EXPECT_EQ(0, c7_View().Unique().GetSize());
 }
 
 // Only a slice of step 1 takes row changes; its window keeps its first row and its
