@@ -18,6 +18,7 @@
 #include <tcl.h>
 
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -66,6 +67,29 @@ int NoStubs(void* module) {
   return failures;
 }
 
+// Runs setup, then the command procedure of command with words (as a caller that does
+// not use Tcl's non-recursive evaluation would), and checks that the loop body, which
+// counts in ::n, ran as often as expected says.  Returns the number of failures.
+int RunLoop(Tcl_Interp* interp, const char* setup, const char* command,
+            std::initializer_list<const char*> words, const char* expected) {
+  Tcl_CmdInfo info;
+  if (Tcl_Eval(interp, setup) != TCL_OK || Tcl_Eval(interp, "set ::n 0") != TCL_OK ||
+      !Tcl_GetCommandInfo(interp, command, &info)) {
+    printf("loop setup failed: %s\n", Tcl_GetStringResult(interp));
+    return 1;
+  }
+  std::vector<Tcl_Obj*> objv;
+  for (const char* word : words) {
+    objv.push_back(Tcl_NewStringObj(word, -1));
+    Tcl_IncrRefCount(objv.back());
+  }
+  int rc = info.objProc(info.objClientData, interp, (int)objv.size(), objv.data());
+  const char* count = Tcl_GetVar(interp, "::n", 0);
+  printf("%s loop: %d, %s passes\n", command, rc, count != 0 ? count : "no");
+  for (Tcl_Obj* word : objv) Tcl_DecrRefCount(word);
+  return rc != TCL_OK || count == 0 || strcmp(count, expected) != 0;
+}
+
 int Dispatch(void* module) {
   InitProc* init = (InitProc*)dlsym(module, "Dv7tcl_Init");
   Tcl_Interp* owner = Tcl_CreateInterp();
@@ -88,6 +112,9 @@ int Dispatch(void* module) {
     printf("%d %s\n", rc, Tcl_GetStringResult(other));
     failures += rc != TCL_ERROR;
   }
+  failures +=
+      RunLoop(owner, "dv::file open db; dv::view layout db.t {a:I}; dv::view size db.t 4",
+              "dv::loop", {"dv::loop", "c", "db.t", "incr ::n"}, "4");
   Tcl_Obj* text = Tcl_NewStringObj("db.people!3", -1);
   Tcl_IncrRefCount(text);
   const Tcl_ObjType* cursorType = Tcl_GetObjType("dvCursor");
@@ -130,6 +157,9 @@ int ViewObject(void* module) {
   printf("%d %s\n", rc, Tcl_GetStringResult(owner));
   failures += rc != TCL_OK;
   for (Tcl_Obj* word : words) Tcl_DecrRefCount(word);
+  // A caller outside Tcl's non-recursive evaluation still runs a loop's body for every
+  // row.
+  failures += RunLoop(owner, "obj size 3", "obj", {"obj", "loop", "i", "incr ::n"}, "3");
   Tcl_DeleteInterp(other);
   Tcl_DeleteInterp(owner);
   return failures;
