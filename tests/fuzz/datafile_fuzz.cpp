@@ -362,6 +362,11 @@ void ChangeThrough(const KeyedMaker& maker, c7_View& keyed, const c7_View& data,
 
 void KeyedWith(const KeyedMaker& maker, c7_View data, c7_View map, bool fresh) {
   if (data.NumProperties() < maker.keyCount) return;
+  // Subview keys are compared row by row, and a subview of a few bytes may hold 2^31 - 1
+  // rows (a column of width 0): building a map compares such keys pairwise, which takes
+  // time in proportion to those rows, in an honest file as much as in a hostile one.
+  for (int c = 0; c < maker.keyCount; ++c)
+    if (data.NthProperty(c).Type() == 'V') return;
   c7_View keyed = maker.make(data, map);
   if (keyed.GetSize() != data.GetSize()) Fail(maker.name, "size differs from the data");
   bool complete = fresh && maker.completeWhenFresh;
