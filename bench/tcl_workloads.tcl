@@ -201,6 +201,17 @@ proc obj_sum_loop {} {
     return $sum
 }
 
+# Three values a row through a view object, as loop+get 3 values does through dv::get.
+proc obj_rows_three {} {
+    global tobj
+    set sum 0
+    $tobj loop i {
+        lassign [$tobj get $i id name score] id name score
+        incr sum $id
+    }
+    return $sum
+}
+
 proc dv7_sum_loop {} {
     set sum 0
     dv::loop c db.t {
@@ -604,6 +615,8 @@ foreach n $sizes {
     record "find (hashed object)" $n [measure [list obj_find $keys] [list sql_find $keys]]
     same "sum" [obj_sum_loop] [sql_sum_loop]
     record "sum (\$v loop)" $n [measure obj_sum_loop sql_sum_loop]
+    same "rows (three values)" [obj_rows_three] [sql_rows_three]
+    record "3 values (\$v loop)" $n [measure obj_rows_three sql_rows_three $n]
     same "sum" [dv7_sum_loop] [sql_sum_loop]
     record "sum (dv::loop)" $n [measure dv7_sum_loop sql_sum_loop]
     obj_close
