@@ -1052,7 +1052,19 @@ void c7_ColOfInts::ResizeData(int index, int delta, bool clear) {
   int shift = _currWidth == 1 ? 3 : _currWidth == 2 ? 2 : 1;  // 2^shift entries per byte
   int mask = (1 << shift) - 1;
   if (delta > 0) {
-    int newBytes = (delta + mask) >> shift;
+    // Whole new bytes open up to mask slots more than delta, closed again by the move
+    // below, which names them by row number: when they would run past the largest row
+    // number, all but the last few rows go in first, then those few, which fill whole
+    // bytes (8 rows are 1, 2 or 4 bytes) and need no move.
+    long long opened = (((long long)delta + mask) >> shift) << shift;
+    const int wholeBytesRows = 8;
+    if (delta > wholeBytesRows && (long long)_numRows - delta + opened > INT_MAX) {
+      _numRows -= delta;
+      ResizeData(index, delta - wholeBytesRows, clear);
+      ResizeData(index, wholeBytesRows, clear);
+      return;
+    }
+    int newBytes = (int)(opened >> shift);
     int byteIndex = index >> shift;
     InsertData(byteIndex, newBytes, clear);
     int before = index & mask;
@@ -1068,7 +1080,7 @@ void c7_ColOfInts::ResizeData(int index, int delta, bool clear) {
     // Whole bytes opened newBytes << shift slots; the surplus beyond delta is closed by
     // the move below.
     index += delta;
-    delta -= newBytes << shift;
+    delta = (int)(delta - opened);
   }
   if (delta < 0) {
     for (int row = index; row < _numRows; ++row) {

@@ -690,8 +690,10 @@ c7_Bytes c7_BytesRef::Access(int offset, int length, bool noCopy) const {
   int row = seq.RemapIndex(_cursor._index, seq.HandlerContext(col));
 
   int size = row >= 0 ? handler.ItemSize(row) : GetSize();
+  // An integer column gives its bit width as a negative size: no bytes to read there.
+  // Tested first, so that size - offset below is positive and cannot wrap.
+  if (offset >= size) return c7_Bytes();
   if (length == 0 || length > size - offset) length = size - offset;
-  if (length <= 0) return c7_Bytes();
 
   c7_Column* column = row >= 0 ? handler.GetNthMemoCol(row, true) : 0;
   if (column != 0) {

@@ -324,7 +324,11 @@ int TclSelector::DoSelect(Tcl_Obj* list, c7_View* result) {
   std::vector<int> matches;
   c7_Row low, high;
   int scanEnd = scanFrom + scanCount;
-  if (!narrowed && scanCount == count && count > 0 && RangeBounds(low, high)) {
+  // The range filter keeps a map of four bytes a row of the view, which no array holds
+  // past 2^31 bytes: a larger view is scanned row by row, with the same result.
+  const int kMaxFilterRows = INT_MAX / 4;
+  if (!narrowed && scanCount == count && count > 0 && rows <= kMaxFilterRows &&
+      RangeBounds(low, high)) {
     // Every row from first on may match (no count cuts the scan short, no key narrowed
     // it): the engine's range filter judges the range conditions in one pass over the
     // columns, and only its rows are tried on the others.
