@@ -155,6 +155,20 @@ DvWorkspace::Item* DvTcl::TagStorage() {
 int DvTcl::FileClose() {
   DvWorkspace::Item* item = TagStorage();
   if (item == 0) return _error;
+  // A storage that commits on close does so when its root goes, where a failure reaches
+  // nobody and the changes are lost.  So the commit runs here first: when it fails the
+  // storage stays open, the close reports it, and auto-commit is off, so that the script
+  // may commit again (or save elsewhere) and a second close discards the changes instead
+  // of failing for ever (a read-only file never takes a commit).  After a successful
+  // commit auto-commit stays on, so that writes made later through whatever still holds
+  // the root (a channel) are committed when it goes; a commit with nothing changed writes
+  // nothing.
+  bool autoCommit = item->_storage.AutoCommit(false);
+  if (autoCommit && item->IsFileBacked()) {
+    item->ForceRefresh();
+    if (!item->_storage.Commit()) return Fail("I/O error during commit", "DV IO");
+  }
+  item->_storage.AutoCommit(autoCommit);
   delete item;
   return tcl_SetObjResult(objv[2]);
 }
