@@ -15,6 +15,7 @@
 
 #include "dv7.h"
 #include "storage_util.h"
+#include "support/small_stack.h"
 #include "support/views.h"
 
 namespace {
@@ -316,22 +317,6 @@ TEST(CustomFrame, RestrictSearchIntersectsRanges) {
   }
 }
 
-// A viewer keeps its input views alive; the last view on the viewer releases them.
-// Runs work on a thread of its own whose stack holds bytes.
-void OnSmallStack(size_t bytes, const std::function<void()>& work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(0, pthread_attr_init(&attr));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*(const std::function<void()>*)arg)();
-    return nullptr;
-  };
-  ASSERT_EQ(0, pthread_create(&thread, &attr, run, (void*)&work));
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // Each view of a stack of computed views asks the one below it.  A stack of hundreds
 // works in full on a thread of 1 MB; below five hundred views a stack shows no rows and
 // takes no changes instead of running out of stack, and a stack of any height is
@@ -368,6 +353,7 @@ TEST(CustomFrame, DeepStacksOfViewsEndCleanly) {
   });
 }
 
+// A viewer keeps its input views alive; the last view on the viewer releases them.
 TEST(CustomFrame, ViewerHoldsItsInputs) {
   class Mirror : public c7_CustomViewer {
    public:

@@ -15,6 +15,7 @@
 #include "engine/handler.h"
 #include "gtest/gtest.h"
 #include "storage_util.h"
+#include "support/small_stack.h"
 
 using namespace dv7test;
 
@@ -291,22 +292,6 @@ TEST(DepthTest, LayoutsNestedTooDeeplyAreRefusedNotCut) {
     EXPECT_FALSE(s.Commit());
   }
   EXPECT_EQ(original, ReadFile(path));
-}
-
-// Runs work on a thread with a stack of the given size: an overflow ends the test
-// program, which is how the test fails.
-void OnSmallStack(size_t bytes, const std::function<void()>& work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(0, pthread_attr_init(&attr));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*(const std::function<void()>*)arg)();
-    return nullptr;
-  };
-  ASSERT_EQ(0, pthread_create(&thread, &attr, run, (void*)&work));
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 TEST(DepthTest, WalksOverTheDeepestTreeFitInAOneMegabyteStack) {
