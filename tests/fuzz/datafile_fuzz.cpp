@@ -362,11 +362,17 @@ void ChangeThrough(const KeyedMaker& maker, c7_View& keyed, const c7_View& data,
 
 void KeyedWith(const KeyedMaker& maker, c7_View data, c7_View map, bool fresh) {
   if (data.NumProperties() < maker.keyCount) return;
-  // Subview keys are compared row by row, and a subview of a few bytes may hold 2^31 - 1
-  // rows (a column of width 0): building a map compares such keys pairwise, which takes
-  // time in proportion to those rows, in an honest file as much as in a hostile one.
-  for (int c = 0; c < maker.keyCount; ++c)
-    if (data.NthProperty(c).Type() == 'V') return;
+  // Subview cells are compared row by row, and a subview of a few bytes may hold 2^31 - 1
+  // rows (a column of width 0): building a map compares such cells pairwise (a sort
+  // compares every column on ties), which takes time in proportion to those rows, in an
+  // honest file as much as in a hostile one.  Only data whose subviews are small is keyed.
+  for (int c = 0; c < data.NumProperties(); ++c) {
+    const c7_Property& prop = data.NthProperty(c);
+    if (prop.Type() != 'V') continue;
+    if (c < maker.keyCount) return;
+    for (int r = 0; r < data.GetSize(); ++r)
+      if (c7_ViewProp(prop)(data[r]).GetSize() > kKeyedMaxRows) return;
+  }
   c7_View keyed = maker.make(data, map);
   if (keyed.GetSize() != data.GetSize()) Fail(maker.name, "size differs from the data");
   bool complete = fresh && maker.completeWhenFresh;
