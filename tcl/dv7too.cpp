@@ -130,23 +130,7 @@ DvView::DvView(Tcl_Interp* interp, const c7_View& view, const char* name)
   Register(name);
 }
 
-DvView::DvView(Tcl_Interp* interp, const char* name)
-    : Tcl(interp),
-      objc(0),
-      objv(0),
-      _token(0),
-      _fixedRows(false),
-      _otherFixed(false),
-      _calls(0),
-      _deleted(false),
-      _thread(Tcl_GetCurrentThread()),
-      _live(-1),
-      _stored(_view.Persist() != 0),
-      _origin(_view),
-      _originRoot(false) {
-  Enter();
-  Register(name);
-}
+DvView::DvView(Tcl_Interp* interp, const char* name) : DvView(interp, c7_View(), name) {}
 
 DvView::~DvView() { Leave(); }
 
